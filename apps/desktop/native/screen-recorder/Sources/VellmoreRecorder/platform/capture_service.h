@@ -1,0 +1,143 @@
+#pragma once
+// The screen capture service: shareable content, content filters, stream configuration,
+// the capture stream and its callbacks, and the screen-recording permission.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/geometry.h"
+#include "platform/media_time.h"
+#include "platform/platform_error.h"
+#include "platform/sample_buffer.h"
+
+namespace vellmore {
+
+// An application that owns windows. On X11: the window's WM_CLASS class is the bundle
+// identifier, the process id comes from X-Resource (else _NET_WM_PID).
+struct RunningApplication {
+  std::string bundleIdentifier;
+  std::string applicationName;
+  int32_t processId = 0;
+  friend bool operator==(const RunningApplication&, const RunningApplication&) = default;
+};
+
+struct CaptureDisplay {
+  uint32_t displayId = 0;
+  int64_t width = 0;   // points
+  int64_t height = 0;  // points
+  Rect frame;          // global display space, points
+};
+
+struct CaptureWindow {
+  uint32_t windowId = 0;
+  Rect frame;
+  std::string title;
+  int64_t windowLayer = 0;  // 0: an ordinary application window
+  bool isOnScreen = false;
+  std::optional<RunningApplication> owningApplication;
+};
+
+struct ShareableContent {
+  std::vector<CaptureDisplay> displays;  // the first is the default capture target
+  std::vector<CaptureWindow> windows;    // in the service's order (not front to back)
+  std::vector<RunningApplication> applications;
+};
+
+// What a stream captures: one window, or one display without some applications' windows
+// (but keeping the excepted windows).
+struct ContentFilter {
+  enum class Kind { Display, Window };
+  Kind kind = Kind::Display;
+  CaptureDisplay display;                              // Kind::Display
+  std::vector<RunningApplication> excludedApplications;  // Kind::Display
+  std::vector<CaptureWindow> exceptingWindows;         // Kind::Display
+  CaptureWindow window;                                // Kind::Window
+
+  static ContentFilter desktopIndependentWindow(CaptureWindow window) {
+    ContentFilter f;
+    f.kind = Kind::Window;
+    f.window = std::move(window);
+    return f;
+  }
+  static ContentFilter displayExcluding(CaptureDisplay display, std::vector<RunningApplication> excluded,
+                                        std::vector<CaptureWindow> excepting) {
+    ContentFilter f;
+    f.kind = Kind::Display;
+    f.display = std::move(display);
+    f.excludedApplications = std::move(excluded);
+    f.exceptingWindows = std::move(excepting);
+    return f;
+  }
+};
+
+struct StreamConfiguration {
+  static constexpr uint32_t kPixelFormatBGRA = 0x42475241;  // 'BGRA'
+  int64_t width = 0;                // pixels of each delivered frame
+  int64_t height = 0;
+  MediaTime minimumFrameInterval;   // 1/fps
+  int32_t queueDepth = 3;           // frames in flight at most (pool size)
+  bool showsCursor = false;
+  bool capturesAudio = false;
+  uint32_t pixelFormat = kPixelFormatBGRA;
+  std::string colorSpaceName = "sRGB";
+  std::optional<Rect> sourceRect;       // region of the display, in points
+  std::optional<Rect> destinationRect;  // where it lands in the frame, in pixels
+};
+
+enum class StreamOutputType : int32_t { Screen = 0, Audio = 1 };
+
+class CaptureStream;
+
+// Receives samples. Called on the stream's delivery threads (never the grab thread), at
+// the same time as anything else in the program; screen and audio may run concurrently.
+class StreamOutput {
+ public:
+  virtual ~StreamOutput() = default;
+  virtual void didOutputSampleBuffer(CaptureStream& stream, const SampleBufferRef& sample, StreamOutputType type) = 0;
+};
+
+// Told when capture ends by itself (display connection lost, captured window gone).
+// Called at most once, on a thread of the service.
+class StreamDelegate {
+ public:
+  virtual ~StreamDelegate() = default;
+  virtual void didStopWithError(CaptureStream& stream, const PlatformError& error) = 0;
+};
+
+using CaptureCompletion = std::function<void(std::optional<PlatformError>)>;
+
+class CaptureStream {
+ public:
+  virtual ~CaptureStream() = default;
+  // Adds an output for one sample type, before startCapture. The output must outlive the
+  // stream. Gives an error when the type cannot be delivered.
+  virtual std::optional<PlatformError> addStreamOutput(StreamOutput& output, StreamOutputType type) = 0;
+  // Starts capture; `completion` runs once, on a service thread, with an error or none.
+  virtual void startCapture(CaptureCompletion completion) = 0;
+  // Stops capture; `completion` runs once, on a service thread, when no further sample
+  // will be delivered. Safe to call more than once and when never started.
+  virtual void stopCapture(CaptureCompletion completion) = 0;
+};
+
+using ContentCompletion = std::function<void(std::optional<ShareableContent>, std::optional<PlatformError>)>;
+
+class CaptureService {
+ public:
+  virtual ~CaptureService() = default;
+  // Queries displays, windows and applications. `completion` runs exactly once, on a
+  // thread of the service's choosing, with content or an error.
+  virtual void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly, ContentCompletion completion) = 0;
+  // Whether screen capture is allowed, without asking the user.
+  virtual bool preflightScreenCaptureAccess() = 0;
+  // Asks the user when the question is still open; whether capture is allowed.
+  virtual bool requestScreenCaptureAccess() = 0;
+  // A stream on `filter` with `configuration`; `delegate` must outlive the stream.
+  virtual std::shared_ptr<CaptureStream> createStream(const ContentFilter& filter,
+                                                      const StreamConfiguration& configuration,
+                                                      StreamDelegate& delegate) = 0;
+};
+
+}  // namespace vellmore

@@ -1,0 +1,2 @@
+// Placeholder until the test window client lands.
+int main() { return 0; }
