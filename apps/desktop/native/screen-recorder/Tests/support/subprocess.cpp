@@ -49,7 +49,7 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const Options& opti
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
-    signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
     if (options.workingDirectory && chdir(options.workingDirectory->c_str()) != 0) _exit(126);
     execve(args[0], args.data(), envp.data());
     execvpe(args[0], args.data(), envp.data());
