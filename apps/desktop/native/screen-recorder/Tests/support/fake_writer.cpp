@@ -1,0 +1,299 @@
+#include "support/fake_writer.h"
+
+#include <algorithm>
+
+namespace vellmore::testing {
+
+// ---- FakeAssetWriterInput ----
+
+FakeAssetWriterInput::FakeAssetWriterInput(MediaType type, OutputSettings settings)
+    : type_(type), settings_(std::move(settings)) {}
+
+void FakeAssetWriterInput::setExpectsMediaDataInRealTime(bool realTime) {
+  std::lock_guard guard(mutex_);
+  realTime_ = realTime;
+}
+
+bool FakeAssetWriterInput::isReadyForMoreMediaData() {
+  std::lock_guard guard(mutex_);
+  if (!readinessQueue_.empty()) {
+    const bool answer = readinessQueue_.front();
+    readinessQueue_.erase(readinessQueue_.begin());
+    return answer;
+  }
+  return ready_;
+}
+
+bool FakeAssetWriterInput::appendSampleBuffer(const SampleBufferRef& sample) {
+  {
+    std::lock_guard guard(mutex_);
+    if (finished_) ++appendsAfterFinished_;
+    appended_.push_back(sample);
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void FakeAssetWriterInput::markAsFinished() {
+  std::lock_guard guard(mutex_);
+  finished_ = true;
+}
+
+void FakeAssetWriterInput::setReady(bool ready) {
+  std::lock_guard guard(mutex_);
+  ready_ = ready;
+}
+
+void FakeAssetWriterInput::queueReadiness(std::vector<bool> answers) {
+  std::lock_guard guard(mutex_);
+  readinessQueue_.insert(readinessQueue_.end(), answers.begin(), answers.end());
+}
+
+bool FakeAssetWriterInput::expectsRealTime() const {
+  std::lock_guard guard(mutex_);
+  return realTime_;
+}
+
+std::vector<SampleBufferRef> FakeAssetWriterInput::appended() const {
+  std::lock_guard guard(mutex_);
+  return appended_;
+}
+
+bool FakeAssetWriterInput::isMarkedFinished() const {
+  std::lock_guard guard(mutex_);
+  return finished_;
+}
+
+int64_t FakeAssetWriterInput::appendsAfterFinished() const {
+  std::lock_guard guard(mutex_);
+  return appendsAfterFinished_;
+}
+
+bool FakeAssetWriterInput::waitForAppended(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock guard(mutex_);
+  return changed_.wait_for(guard, timeout, [&] { return appended_.size() >= count; });
+}
+
+// ---- FakeAssetWriter ----
+
+FakeAssetWriter::FakeAssetWriter(std::string path, FileType fileType) : path_(std::move(path)), fileType_(fileType) {}
+
+FakeAssetWriter::~FakeAssetWriter() {
+  {
+    std::lock_guard guard(mutex_);
+    destroying_ = true;
+  }
+  lateCancel_.notify_all();
+  for (auto& thread : lateThreads_) thread.join();
+}
+
+void FakeAssetWriter::record(std::string call) { calls_.push_back(std::move(call)); }
+
+void FakeAssetWriter::setMovieFragmentInterval(MediaTime interval) {
+  std::lock_guard guard(mutex_);
+  record("setMovieFragmentInterval");
+  fragmentInterval_ = interval;
+}
+
+std::shared_ptr<AssetWriterInput> FakeAssetWriter::makeInput(MediaType type, const OutputSettings& settings) {
+  std::lock_guard guard(mutex_);
+  record(type == MediaType::Video ? "makeInput(video)" : "makeInput(audio)");
+  if (type == MediaType::Video ? videoInputNull_ : audioInputNull_) return nullptr;
+  auto input = std::make_shared<FakeAssetWriterInput>(type, settings);
+  made_.push_back(input);
+  return input;
+}
+
+bool FakeAssetWriter::canAddInput(const std::shared_ptr<AssetWriterInput>& input) {
+  std::lock_guard guard(mutex_);
+  record("canAddInput");
+  if (!input) return false;
+  return input->mediaType() == MediaType::Video ? canAddVideo_ : canAddAudio_;
+}
+
+void FakeAssetWriter::addInput(std::shared_ptr<AssetWriterInput> input) {
+  std::lock_guard guard(mutex_);
+  record(input && input->mediaType() == MediaType::Video ? "addInput(video)" : "addInput(audio)");
+  auto fake = std::dynamic_pointer_cast<FakeAssetWriterInput>(input);
+  if (fake) added_.push_back(std::move(fake));
+}
+
+bool FakeAssetWriter::startWriting() {
+  std::lock_guard guard(mutex_);
+  record("startWriting");
+  ++startWritingCount_;
+  if (startFails_) {
+    status_ = WriterStatus::Failed;
+    error_ = startError_;
+    return false;
+  }
+  if (status_ == WriterStatus::Unknown) status_ = WriterStatus::Writing;
+  return status_ == WriterStatus::Writing;
+}
+
+void FakeAssetWriter::startSessionAtSourceTime(MediaTime sourceTime) {
+  std::lock_guard guard(mutex_);
+  record("startSession");
+  sessionStart_ = sourceTime;
+}
+
+void FakeAssetWriter::endSessionAtSourceTime(MediaTime sourceTime) {
+  std::lock_guard guard(mutex_);
+  record("endSession");
+  sessionEnd_ = sourceTime;
+}
+
+void FakeAssetWriter::finishWriting(std::function<void()> completion) {
+  std::unique_lock guard(mutex_);
+  record("finishWriting");
+  ++finishWritingCount_;
+  switch (finishBehaviour_) {
+    case FinishBehaviour::AtOnce:
+      status_ = finishStatus_;
+      error_ = finishError_;
+      guard.unlock();
+      completion();
+      return;
+    case FinishBehaviour::Late:
+      lateThreads_.emplace_back([this, completion = std::move(completion)] {
+        std::unique_lock lateGuard(mutex_);
+        if (lateCancel_.wait_for(lateGuard, lateDelay_, [this] { return destroying_; })) return;
+        status_ = finishStatus_;
+        error_ = finishError_;
+        lateGuard.unlock();
+        completion();
+      });
+      return;
+    case FinishBehaviour::Never:
+      return;
+  }
+}
+
+WriterStatus FakeAssetWriter::status() {
+  std::lock_guard guard(mutex_);
+  return forcedStatus_.value_or(status_);
+}
+
+std::optional<PlatformError> FakeAssetWriter::error() {
+  std::lock_guard guard(mutex_);
+  return error_;
+}
+
+void FakeAssetWriter::setMakeInputReturnsNull(MediaType type, bool returnsNull) {
+  std::lock_guard guard(mutex_);
+  (type == MediaType::Video ? videoInputNull_ : audioInputNull_) = returnsNull;
+}
+
+void FakeAssetWriter::setCanAddInput(MediaType type, bool canAdd) {
+  std::lock_guard guard(mutex_);
+  (type == MediaType::Video ? canAddVideo_ : canAddAudio_) = canAdd;
+}
+
+void FakeAssetWriter::failStartWriting(std::optional<PlatformError> error) {
+  std::lock_guard guard(mutex_);
+  startFails_ = true;
+  startError_ = std::move(error);
+}
+
+void FakeAssetWriter::setFinishOutcome(WriterStatus status, std::optional<PlatformError> error) {
+  std::lock_guard guard(mutex_);
+  finishStatus_ = status;
+  finishError_ = std::move(error);
+}
+
+void FakeAssetWriter::setFinishBehaviour(FinishBehaviour behaviour, std::chrono::milliseconds lateDelay) {
+  std::lock_guard guard(mutex_);
+  finishBehaviour_ = behaviour;
+  lateDelay_ = lateDelay;
+}
+
+void FakeAssetWriter::forceStatus(WriterStatus status) {
+  std::lock_guard guard(mutex_);
+  forcedStatus_ = status;
+}
+
+std::vector<std::string> FakeAssetWriter::calls() const {
+  std::lock_guard guard(mutex_);
+  return calls_;
+}
+
+std::optional<MediaTime> FakeAssetWriter::fragmentInterval() const {
+  std::lock_guard guard(mutex_);
+  return fragmentInterval_;
+}
+
+std::optional<MediaTime> FakeAssetWriter::sessionStart() const {
+  std::lock_guard guard(mutex_);
+  return sessionStart_;
+}
+
+std::optional<MediaTime> FakeAssetWriter::sessionEnd() const {
+  std::lock_guard guard(mutex_);
+  return sessionEnd_;
+}
+
+std::vector<std::shared_ptr<FakeAssetWriterInput>> FakeAssetWriter::madeInputs() const {
+  std::lock_guard guard(mutex_);
+  return made_;
+}
+
+std::vector<std::shared_ptr<FakeAssetWriterInput>> FakeAssetWriter::addedInputs() const {
+  std::lock_guard guard(mutex_);
+  return added_;
+}
+
+std::shared_ptr<FakeAssetWriterInput> FakeAssetWriter::addedInput(MediaType type) const {
+  std::lock_guard guard(mutex_);
+  auto found = std::find_if(added_.begin(), added_.end(), [&](const auto& input) { return input->mediaType() == type; });
+  return found == added_.end() ? nullptr : *found;
+}
+
+int64_t FakeAssetWriter::startWritingCount() const {
+  std::lock_guard guard(mutex_);
+  return startWritingCount_;
+}
+
+int64_t FakeAssetWriter::finishWritingCount() const {
+  std::lock_guard guard(mutex_);
+  return finishWritingCount_;
+}
+
+// ---- FakeWriterFactory ----
+
+std::shared_ptr<AssetWriter> FakeWriterFactory::createWriter(const std::string& path, FileType fileType) {
+  std::unique_lock guard(mutex_);
+  ++createCount_;
+  if (creationError_) {
+    PlatformError error = *creationError_;
+    creationError_.reset();
+    throw PlatformException(std::move(error));
+  }
+  auto writer = std::make_shared<FakeAssetWriter>(path, fileType);
+  auto configure = configure_;
+  last_ = writer;
+  guard.unlock();
+  if (configure) configure(*writer);
+  return writer;
+}
+
+void FakeWriterFactory::failCreation(PlatformError error) {
+  std::lock_guard guard(mutex_);
+  creationError_ = std::move(error);
+}
+
+void FakeWriterFactory::onCreate(std::function<void(FakeAssetWriter&)> configure) {
+  std::lock_guard guard(mutex_);
+  configure_ = std::move(configure);
+}
+
+std::shared_ptr<FakeAssetWriter> FakeWriterFactory::lastWriter() const {
+  std::lock_guard guard(mutex_);
+  return last_;
+}
+
+int64_t FakeWriterFactory::createCount() const {
+  std::lock_guard guard(mutex_);
+  return createCount_;
+}
+
+}  // namespace vellmore::testing
