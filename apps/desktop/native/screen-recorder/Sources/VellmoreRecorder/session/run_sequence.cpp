@@ -1,0 +1,114 @@
+#include "session/run_sequence.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <system_error>
+#include <thread>
+
+namespace vellmore {
+
+ShareableContentResult waitForShareableContent(CaptureService& service) {
+  auto done = std::make_shared<std::promise<ShareableContentResult>>();
+  auto result = done->get_future();
+  service.getShareableContent(/*excludeDesktopWindows=*/false, /*onScreenWindowsOnly=*/true,
+                              [done](std::optional<ShareableContent> content, std::optional<PlatformError> error) {
+                                try {
+                                  done->set_value({std::move(content), std::move(error)});
+                                } catch (const std::future_error&) {
+                                  // A second completion: the first one counts.
+                                }
+                              });
+  return result.get();  // no time limit: a query that never completes keeps us waiting
+}
+
+namespace {
+
+// The write end of the stop pipe, read by the signal handler; -1 until installed.
+std::atomic<int> stopPipeWriteFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free fd");
+
+extern "C" void onStopSignal(int) {
+  const int savedErrno = errno;
+  const int fd = stopPipeWriteFd.load(std::memory_order_relaxed);
+  const char byte = 1;
+  // Non-blocking: with the pipe full a stop is already pending, so the byte may be lost.
+  if (fd >= 0) {
+    const ssize_t written = ::write(fd, &byte, 1);
+    static_cast<void>(written);
+  }
+  errno = savedErrno;
+}
+
+void installStopHandler(int signalNumber) {
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  // SA_RESTART: the threads the signal interrupts (stdin reader, capture, writer) resume
+  // their system calls instead of failing with EINTR.
+  action.sa_flags = SA_RESTART;
+  if (sigaction(signalNumber, &action, nullptr) != 0) throw std::system_error(errno, std::generic_category(), "sigaction");
+}
+
+}  // namespace
+
+StopSignals::~StopSignals() {
+  stopPipeWriteFd.store(-1);
+  if (readFd_ >= 0) ::close(readFd_);
+  if (writeFd_ >= 0) ::close(writeFd_);
+}
+
+void StopSignals::install() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  readFd_ = fds[0];
+  writeFd_ = fds[1];
+  if (::fcntl(writeFd_, F_SETFL, O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "fcntl");
+  stopPipeWriteFd.store(writeFd_);
+  installStopHandler(SIGINT);
+  installStopHandler(SIGTERM);
+}
+
+void StopSignals::runMainLoop(const std::function<void()>& onStop) {
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = ::read(readFd_, &byte, 1);
+    if (n == 1) {
+      onStop();  // returns only when another ending is already under way
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // cannot happen while we hold the write end; don't spin if it does
+  }
+  // Without the pipe, the run still ends through the control loop, a timer or the stream.
+  for (;;) ::pause();
+}
+
+SessionControls::SessionControls(std::shared_ptr<Recorder> recorder, std::shared_ptr<ClickSampler> clicks,
+                                 std::shared_ptr<Timer> holdTimer)
+    : recorder_(std::move(recorder)), clicks_(std::move(clicks)), holdTimer_(std::move(holdTimer)) {}
+
+void SessionControls::cancelHoldTimer() {
+  if (holdTimer_) holdTimer_->cancel();
+}
+void SessionControls::stopClicks() { clicks_->stop(); }
+void SessionControls::disableClicks() { clicks_->setEnabled(false); }
+void SessionControls::enableClicks() { clicks_->setEnabled(true); }
+void SessionControls::go() { recorder_->go(); }
+void SessionControls::cancelHold() { recorder_->cancelHold(); }
+void SessionControls::finish() { recorder_->finish(); }
+void SessionControls::pause() { recorder_->setPaused(true); }
+void SessionControls::resume() { recorder_->setPaused(false); }
+bool SessionControls::isHolding() { return recorder_->isHolding(); }
+
+void startControlLoop(std::shared_ptr<RecordingControls> controls, HostChannel& host, Clock& clock) {
+  std::thread([controls = std::move(controls), &host, &clock] {
+    runControlLoop(STDIN_FILENO, *controls, host, clock);
+  }).detach();
+}
+
+}  // namespace vellmore
