@@ -52,6 +52,7 @@ enum class RecorderErrorCode : int64_t {
   OutputPathIsDirectory = 2,
   UnusableCaptureSize = 3,
   WriterNotCreated = 4,
+  StreamNotCreated = 5,
 };
 
 class Recorder : public StreamOutput, public StreamDelegate, public std::enable_shared_from_this<Recorder> {
@@ -110,12 +111,12 @@ class Recorder : public StreamOutput, public StreamDelegate, public std::enable_
   // time. nullptr when it cannot be made.
   static SampleBufferRef restamp(const SampleBufferRef& sample, MediaTime at);
   void startOnEarlyFrame(const SampleBufferRef& sample, MediaTime goPtsCopy);
-  // Emits "started" and runs onStarted. Called without `lock`, exactly once.
-  void emitStarted(VideoDimensions dimensions);
+  // Emits "started" with t = `startedAt` (wall-clock ms) and runs onStarted. Called
+  // without `lock`, exactly once.
+  void emitStarted(VideoDimensions dimensions, int64_t startedAt);
   // Stops the stream and waits for its confirmation, at most streamStopBound.
   void stopStream();
   VideoDimensions dimensionsOf(const SampleBufferRef& sample) const;
-  void appendVideo(const SampleBufferRef& sample);
   // Ends an append begun under `lock` (appendsInFlight was raised there).
   void endAppend();
   [[noreturn]] void emitStoppedAndEnd(int64_t durationMs, std::optional<bool> held, int status);
