@@ -1,0 +1,71 @@
+// The platform web sign-in session behind the addon's lifecycle. The lifecycle (web_auth.cpp)
+// only creates, configures, starts and cancels sessions; each backend (WebKitGTK, scripted)
+// implements this interface and completes a session exactly as described below.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvel {
+
+// Native id of a host window: an X11 window id on Linux.
+using NativeWindowId = std::uint64_t;
+
+// The one presentation anchor of the process. `window` is only a hint: the backend resolves it
+// when it presents a sheet and falls back (active toplevel, any toplevel, none) when it is gone.
+// Main thread only.
+struct PresentationAnchor {
+  std::optional<NativeWindowId> window;
+};
+
+enum class SessionErrorKind {
+  CancelledLogin,  // the user dismissed the sheet, or the session was cancelled
+  Other,
+};
+
+struct SessionError {
+  SessionErrorKind kind = SessionErrorKind::Other;
+  std::string localizedDescription;  // UTF-8, empty when the platform gave none
+};
+
+// Called once per started session, on whatever thread the backend uses, with the callback URL
+// (absolute, UTF-8) or an error; a backend may also report neither. It must not touch the
+// lifecycle's globals.
+using CompletionHandler =
+    std::function<void(std::optional<std::string> callbackUrl, std::optional<SessionError> error)>;
+
+enum class BrowserDataMode { Persistent, Ephemeral };
+
+// One sign-in sheet. Created, configured, started and cancelled on the main thread.
+class Session {
+ public:
+  virtual ~Session() = default;
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  virtual void setPresentationContextProvider(std::shared_ptr<PresentationAnchor> anchor) = 0;
+  virtual void setBrowserDataMode(BrowserDataMode mode) = 0;
+  // False when the sheet could not be shown; the completion handler is then never called.
+  [[nodiscard]] virtual bool start() = 0;
+  // Ends a running session. The backend may later complete it with CancelledLogin; it never
+  // calls the completion handler from inside cancel().
+  virtual void cancel() = 0;
+};
+
+// Backend entry points, implemented once per build (session_gtk.cpp or session_scripted.cpp).
+// Main thread only.
+std::shared_ptr<Session> createSession(std::string url, std::string callbackScheme,
+                                       CompletionHandler completion);
+// Called once from module registration: lets the backend keep the env (event loop) and add
+// exports of its own (the scripted build's test hooks).
+void initSessionBackend(napi_env env, napi_value exports);
+// Called when the environment tears down: drops every backend resource that needs the env.
+void shutDownSessionBackend();
+
+}  // namespace quorvel

@@ -1,0 +1,508 @@
+// The sign-in sheet on Linux: a GTK window holding a WebKitGTK view of the sign-in URL.
+//
+// Everything here runs on the main (JavaScript) thread. GTK runs where the host's main loop
+// is: when the host already runs GTK (its display is open) we just create windows; in plain
+// Node we initialise GTK ourselves and drive GLib's default main context from libuv
+// (GlibLoopDriver), with unref'ed handles so the sheet never keeps Node alive on its own (the
+// sign-in's thread-safe function does that while it is outstanding).
+#include "session.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <node_api.h>
+#include <uv.h>
+#include <webkit2/webkit2.h>
+
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFree>;
+
+template <typename Function>
+GCallback toGCallback(Function function) {
+  return reinterpret_cast<GCallback>(function);
+}
+
+constexpr const char* kSheetTitle = "Sign in";
+constexpr const char* kSheetMarker = "quorvel-web-auth-sheet";
+constexpr const char* kDisplayLostMessage = "The connection to the display was lost";
+constexpr const char* kPageCrashedMessage = "The sign-in page stopped unexpectedly";
+
+// ---------------------------------------------------------------------------------------------
+// GLib's default main context, driven from a libuv loop: prepare/query before libuv polls,
+// a uv_poll per GLib fd and a timer for GLib's timeout, check/dispatch after the poll.
+// Created and used on the loop's thread; close() frees it once libuv has closed its handles.
+class GlibLoopDriver {
+ public:
+  explicit GlibLoopDriver(uv_loop_t* loop) : loop_(loop), context_(g_main_context_default()) {
+    g_main_context_acquire(context_);
+    uv_prepare_init(loop_, &prepare_);
+    uv_check_init(loop_, &check_);
+    uv_timer_init(loop_, &timer_);
+    prepare_.data = check_.data = timer_.data = this;
+    for (uv_handle_t* handle : ownHandles()) uv_unref(handle);
+    uv_prepare_start(&prepare_, [](uv_prepare_t* handle) {
+      static_cast<GlibLoopDriver*>(handle->data)->prepare();
+    });
+    uv_check_start(&check_, [](uv_check_t* handle) {
+      static_cast<GlibLoopDriver*>(handle->data)->check();
+    });
+  }
+  GlibLoopDriver(const GlibLoopDriver&) = delete;
+  GlibLoopDriver& operator=(const GlibLoopDriver&) = delete;
+
+  // The X connection after an I/O error: it stays readable forever, so stop polling it.
+  void ignoreFd(int fd) { ignoredFds_.push_back(fd); }
+
+  void close() {
+    for (auto& [fd, watch] : watches_) closeWatch(watch);
+    watches_.clear();
+    for (uv_handle_t* handle : ownHandles()) {
+      ++openHandles_;
+      uv_close(handle, [](uv_handle_t* closed) {
+        auto* self = static_cast<GlibLoopDriver*>(closed->data);
+        if (--self->openHandles_ == 0) delete self;
+      });
+    }
+    g_main_context_release(context_);
+  }
+
+ private:
+  struct Watch {
+    uv_poll_t handle{};
+    int revents = 0;  // uv_poll_event bits seen since the last check
+  };
+
+  ~GlibLoopDriver() = default;
+
+  std::vector<uv_handle_t*> ownHandles() {
+    return {reinterpret_cast<uv_handle_t*>(&prepare_), reinterpret_cast<uv_handle_t*>(&check_),
+            reinterpret_cast<uv_handle_t*>(&timer_)};
+  }
+
+  static int toUvEvents(gushort events) {
+    int uvEvents = 0;
+    if ((events & G_IO_IN) != 0) uvEvents |= UV_READABLE;
+    if ((events & G_IO_OUT) != 0) uvEvents |= UV_WRITABLE;
+    if ((events & G_IO_PRI) != 0) uvEvents |= UV_PRIORITIZED;
+    return uvEvents;
+  }
+
+  static gushort toGlibEvents(int uvEvents) {
+    unsigned events = 0;
+    if ((uvEvents & UV_READABLE) != 0) events |= G_IO_IN;
+    if ((uvEvents & UV_WRITABLE) != 0) events |= G_IO_OUT;
+    if ((uvEvents & UV_PRIORITIZED) != 0) events |= G_IO_PRI;
+    if ((uvEvents & UV_DISCONNECT) != 0) events |= G_IO_HUP;
+    return static_cast<gushort>(events);
+  }
+
+  static void closeWatch(Watch* watch) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&watch->handle),
+             [](uv_handle_t* closed) { delete static_cast<Watch*>(closed->data); });
+  }
+
+  void prepare() {
+    g_main_context_prepare(context_, &maxPriority_);
+    gint timeoutMs = -1;
+    for (;;) {
+      const gint capacity = static_cast<gint>(fds_.size());
+      const gint needed = g_main_context_query(context_, maxPriority_, &timeoutMs, fds_.data(), capacity);
+      fds_.resize(static_cast<size_t>(needed));
+      if (needed <= capacity) break;
+    }
+    watchFds();
+    if (timeoutMs >= 0) {
+      uv_timer_start(&timer_, [](uv_timer_t*) {}, static_cast<uint64_t>(timeoutMs), 0);
+    } else {
+      uv_timer_stop(&timer_);
+    }
+    prepared_ = true;
+  }
+
+  // One uv_poll per distinct fd, restarted every iteration: GLib may close an fd and reuse its
+  // number between two iterations, and a restart re-registers it with epoll.
+  void watchFds() {
+    std::map<int, int> wanted;
+    for (const GPollFD& fd : fds_) {
+      if (std::find(ignoredFds_.begin(), ignoredFds_.end(), fd.fd) != ignoredFds_.end()) continue;
+      wanted[fd.fd] |= toUvEvents(fd.events);
+    }
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      if (wanted.count(it->first) == 0) {
+        closeWatch(it->second);
+        it = watches_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& [fd, events] : wanted) {
+      Watch*& watch = watches_[fd];
+      if (watch == nullptr) {
+        watch = new Watch();  // freed by closeWatch's close callback
+        watch->handle.data = watch;
+        if (uv_poll_init(loop_, &watch->handle, fd) != 0) {
+          delete watch;
+          watches_.erase(fd);
+          continue;
+        }
+        uv_unref(reinterpret_cast<uv_handle_t*>(&watch->handle));
+      } else {
+        uv_poll_stop(&watch->handle);
+      }
+      watch->revents = 0;
+      uv_poll_start(&watch->handle, events, [](uv_poll_t* handle, int status, int seen) {
+        auto* self = static_cast<Watch*>(handle->data);
+        self->revents |= status < 0 ? UV_DISCONNECT : seen;
+      });
+    }
+  }
+
+  void check() {
+    if (!prepared_) return;  // started mid-iteration: wait for a prepare first
+    prepared_ = false;
+    for (GPollFD& fd : fds_) {
+      const auto found = watches_.find(fd.fd);
+      const int seen = found == watches_.end() ? 0 : found->second->revents;
+      fd.revents = static_cast<gushort>(toGlibEvents(seen) & (fd.events | G_IO_HUP | G_IO_ERR));
+    }
+    if (g_main_context_check(context_, maxPriority_, fds_.data(), static_cast<gint>(fds_.size()))) {
+      g_main_context_dispatch(context_);
+    }
+  }
+
+  uv_loop_t* loop_;
+  GMainContext* context_;  // the default context: not owned
+  uv_prepare_t prepare_{};
+  uv_check_t check_{};
+  uv_timer_t timer_{};
+  int openHandles_ = 0;
+  gint maxPriority_ = 0;
+  bool prepared_ = false;
+  std::vector<GPollFD> fds_;
+  std::map<int, Watch*> watches_;  // each freed by its close callback
+  std::vector<int> ignoredFds_;
+};
+
+struct CloseLoopDriver {
+  void operator()(GlibLoopDriver* driver) const { driver->close(); }
+};
+
+// ---------------------------------------------------------------------------------------------
+class GtkSheetSession;
+
+enum class GtkStatus { NotStarted, OwnedByUs, OwnedByHost };
+
+// Main thread only.
+struct Backend {
+  uv_loop_t* loop = nullptr;
+  GtkStatus gtk = GtkStatus::NotStarted;
+  bool displayLost = false;
+  std::unique_ptr<GlibLoopDriver, CloseLoopDriver> driver;
+  GObjectPtr<WebKitWebContext> persistentContext;
+  std::vector<GtkSheetSession*> liveSessions;  // sessions with a window up
+};
+Backend gBackend;
+
+// WebKit's JavaScript engine takes a signal for its collector (SIGUSR1 by default, which Node's
+// inspector uses). Give it a real-time signal nobody has claimed, unless the host chose one.
+void ChooseCollectorSignal() {
+  if (std::getenv("JSC_SIGNAL_FOR_GC") != nullptr) return;
+  for (int signalNumber = SIGRTMAX - 2; signalNumber > SIGRTMIN; --signalNumber) {
+    struct sigaction current {};
+    if (sigaction(signalNumber, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == nullptr) {
+      setenv("JSC_SIGNAL_FOR_GC", std::to_string(signalNumber).c_str(), 0);
+      return;
+    }
+  }
+}
+
+void FailLiveSessions(const char* message);
+
+// Xlib calls this on a lost connection; returning (instead of GDK's exit) leaves the display
+// marked dead, and the exit handler below keeps Xlib from ending the process.
+int OnDisplayIoError(Display* display) {
+  if (!gBackend.displayLost) {
+    gBackend.displayLost = true;
+    if (gBackend.driver) gBackend.driver->ignoreFd(ConnectionNumber(display));
+    // Not from inside Xlib: fail the sheets from the main loop.
+    g_idle_add_full(G_PRIORITY_HIGH, [](gpointer) -> gboolean {
+      FailLiveSessions(kDisplayLostMessage);
+      return G_SOURCE_REMOVE;
+    }, nullptr, nullptr);
+  }
+  return 0;
+}
+
+void KeepProcessOnIoError(Display* /*display*/, void* /*data*/) {}
+
+// Initialises GTK on first use. False when there is no usable display.
+bool EnsureGtk() {
+  if (gBackend.displayLost) return false;
+  if (gBackend.gtk != GtkStatus::NotStarted) return true;
+  ChooseCollectorSignal();
+  if (gdk_display_get_default() != nullptr) {
+    gBackend.gtk = GtkStatus::OwnedByHost;  // the host opened the display and runs the loop
+    return true;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  // Protocol errors (a host window destroyed under us) are trapped for good rather than
+  // ending the process through GDK's default handler; GDK's own traps nest inside this one.
+  gdk_x11_display_error_trap_push(display);
+  XSetIOErrorHandler(OnDisplayIoError);
+  XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), KeepProcessOnIoError, nullptr);
+  gBackend.driver.reset(new GlibLoopDriver(gBackend.loop));
+  gBackend.gtk = GtkStatus::OwnedByUs;
+  return true;
+}
+
+// The user's data dir ($XDG_DATA_HOME, else ~/.local/share)/quorvel-web-auth keeps cookies
+// across sign-ins and runs.
+WebKitWebContext* PersistentContext() {
+  if (!gBackend.persistentContext) {
+    std::string base = std::string(g_get_user_data_dir()) + "/quorvel-web-auth";
+    std::string cache = std::string(g_get_user_cache_dir()) + "/quorvel-web-auth";
+    GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    gBackend.persistentContext.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+    g_mkdir_with_parents(base.c_str(), 0700);
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager.get()),
+        (base + "/cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  return gBackend.persistentContext.get();
+}
+
+// A context of its own per ephemeral sign-in: nothing is shared with any other.
+GObjectPtr<WebKitWebContext> EphemeralContext() {
+  GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new_ephemeral());
+  return GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager.get()));
+}
+
+bool SchemeMatches(const char* uri, const std::string& scheme) {
+  if (uri == nullptr) return false;
+  GCharPtr found(g_uri_parse_scheme(uri));
+  return found && g_ascii_strcasecmp(found.get(), scheme.c_str()) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+class GtkSheetSession final : public Session {
+ public:
+  GtkSheetSession(std::string url, std::string callbackScheme, CompletionHandler completion)
+      : url_(std::move(url)), callbackScheme_(std::move(callbackScheme)),
+        completion_(std::move(completion)) {}
+
+  ~GtkSheetSession() override { closeWindow(); }
+
+  void setPresentationContextProvider(std::shared_ptr<PresentationAnchor> anchor) override {
+    anchor_ = std::move(anchor);
+  }
+  void setBrowserDataMode(BrowserDataMode mode) override { dataMode_ = mode; }
+
+  bool start() override {
+    if (window_ != nullptr || resultOut_ || !EnsureGtk()) return false;
+    GObjectPtr<WebKitWebContext> ephemeral;
+    WebKitWebContext* context = nullptr;
+    if (dataMode_ == BrowserDataMode::Ephemeral) {
+      ephemeral = EphemeralContext();
+      context = ephemeral.get();
+    } else {
+      context = PersistentContext();
+    }
+    // The view takes its own reference on the context; the window owns the (floating) view.
+    view_ = static_cast<GtkWidget*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_set_data(G_OBJECT(window_), kSheetMarker, this);
+    gtk_window_set_title(GTK_WINDOW(window_), kSheetTitle);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 520, 680);
+    gtk_container_add(GTK_CONTAINER(window_), view_);
+
+    g_signal_connect(view_, "decide-policy", toGCallback(&GtkSheetSession::onDecidePolicy), this);
+    g_signal_connect(view_, "load-failed", toGCallback(&GtkSheetSession::onLoadFailed), this);
+    g_signal_connect(view_, "web-process-terminated",
+                     toGCallback(&GtkSheetSession::onWebProcessTerminated), this);
+    g_signal_connect(window_, "delete-event", toGCallback(&GtkSheetSession::onDeleteEvent), this);
+    g_signal_connect(window_, "destroy", toGCallback(&GtkSheetSession::onDestroy), this);
+
+    gtk_widget_realize(window_);
+    presentOverAnchor();
+    gtk_widget_show_all(window_);
+    gBackend.liveSessions.push_back(this);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url_.c_str());
+    return true;
+  }
+
+  // Closes the sheet now; the cancelled-login completion follows from the main loop, never
+  // from inside cancel().
+  void cancel() override {
+    if (resultOut_) return;
+    resultOut_ = true;
+    closeWindow();
+    auto* handler = new CompletionHandler(std::exchange(completion_, nullptr));
+    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
+      auto* deferred = static_cast<CompletionHandler*>(data);
+      if (*deferred) (*deferred)(std::nullopt, SessionError{SessionErrorKind::CancelledLogin, {}});
+      return G_SOURCE_REMOVE;
+    }, handler, [](gpointer data) { delete static_cast<CompletionHandler*>(data); });
+  }
+
+  // Main thread: the first result wins, closes the sheet and releases the handler.
+  void complete(std::optional<std::string> callbackUrl, std::optional<SessionError> error) {
+    if (resultOut_) return;
+    resultOut_ = true;
+    closeWindow();
+    CompletionHandler handler = std::exchange(completion_, nullptr);
+    if (handler) handler(std::move(callbackUrl), std::move(error));
+  }
+
+ private:
+  // With a usable host window the sheet is its transient; otherwise the process's active
+  // toplevel, then any of its toplevels; else the sheet stands alone.
+  void presentOverAnchor() {
+    GdkWindow* sheet = gtk_widget_get_window(window_);
+    if (anchor_ && anchor_->window) {
+      // A bogus or vanished id gives no window (or a trapped X error): use the fallbacks.
+      GdkDisplay* display = gtk_widget_get_display(window_);
+      gdk_x11_display_error_trap_push(display);
+      GObjectPtr<GdkWindow> host(gdk_x11_window_foreign_new_for_display(
+          display, static_cast<Window>(*anchor_->window)));
+      if (host) gdk_window_set_transient_for(sheet, host.get());
+      const bool failed = gdk_x11_display_error_trap_pop(display) != 0;
+      if (host && !failed) return;
+    }
+    GtkWindow* fallback = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (int pass = 0; pass < 2 && fallback == nullptr; ++pass) {
+      for (GList* item = toplevels; item != nullptr; item = item->next) {
+        GtkWindow* candidate = GTK_WINDOW(item->data);
+        if (g_object_get_data(G_OBJECT(candidate), kSheetMarker) != nullptr) continue;
+        if (!gtk_widget_get_visible(GTK_WIDGET(candidate))) continue;
+        if (pass == 0 && !gtk_window_is_active(candidate)) continue;
+        fallback = candidate;
+        break;
+      }
+    }
+    g_list_free(toplevels);
+    if (fallback != nullptr) gtk_window_set_transient_for(GTK_WINDOW(window_), fallback);
+  }
+
+  void closeWindow() {
+    std::erase(gBackend.liveSessions, this);
+    if (window_ == nullptr) return;
+    GtkWidget* window = std::exchange(window_, nullptr);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(window, this);
+    view_ = nullptr;
+    gtk_widget_destroy(window);
+  }
+
+  static gboolean onDecidePolicy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    auto* self = static_cast<GtkSheetSession*>(data);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!SchemeMatches(uri, self->callbackScheme_)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    self->complete(std::string(uri), std::nullopt);
+    return TRUE;
+  }
+
+  static gboolean onLoadFailed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/,
+                               const gchar* /*failingUri*/, GError* error, gpointer data) {
+    auto* self = static_cast<GtkSheetSession*>(data);
+    if (self->resultOut_ || error == nullptr) return FALSE;
+    // Follow-ups of an ignored decision or of a newer navigation, not failures of the page.
+    if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+      return FALSE;
+    }
+    self->complete(std::nullopt, SessionError{SessionErrorKind::Other, error->message ? error->message : ""});
+    return TRUE;
+  }
+
+  static void onWebProcessTerminated(WebKitWebView* /*view*/,
+                                     WebKitWebProcessTerminationReason /*reason*/, gpointer data) {
+    static_cast<GtkSheetSession*>(data)->complete(
+        std::nullopt, SessionError{SessionErrorKind::Other, kPageCrashedMessage});
+  }
+
+  static gboolean onDeleteEvent(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer data) {
+    static_cast<GtkSheetSession*>(data)->complete(
+        std::nullopt, SessionError{SessionErrorKind::CancelledLogin, {}});
+    return TRUE;  // complete() has destroyed the window already
+  }
+
+  // Destroyed by someone else (GTK, the display going away): the user did not sign in.
+  static void onDestroy(GtkWidget* /*window*/, gpointer data) {
+    auto* self = static_cast<GtkSheetSession*>(data);
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    self->complete(std::nullopt, SessionError{SessionErrorKind::CancelledLogin, {}});
+  }
+
+  std::string url_;
+  std::string callbackScheme_;
+  CompletionHandler completion_;
+  std::shared_ptr<PresentationAnchor> anchor_;
+  BrowserDataMode dataMode_ = BrowserDataMode::Persistent;
+  GtkWidget* window_ = nullptr;  // toplevel: GTK holds it until we destroy it
+  GtkWidget* view_ = nullptr;    // owned by window_
+  bool resultOut_ = false;
+};
+
+void FailLiveSessions(const char* message) {
+  std::vector<GtkSheetSession*> live = gBackend.liveSessions;
+  for (GtkSheetSession* session : live) {
+    session->complete(std::nullopt, SessionError{SessionErrorKind::Other, message});
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Session> createSession(std::string url, std::string callbackScheme,
+                                       CompletionHandler completion) {
+  return std::make_shared<GtkSheetSession>(std::move(url), std::move(callbackScheme),
+                                           std::move(completion));
+}
+
+void initSessionBackend(napi_env env, napi_value /*exports*/) {
+  napi_get_uv_event_loop(env, &gBackend.loop);
+}
+
+void shutDownSessionBackend() {
+  gBackend.driver.reset();
+  gBackend.persistentContext.reset();
+}
+
+}  // namespace quorvel
