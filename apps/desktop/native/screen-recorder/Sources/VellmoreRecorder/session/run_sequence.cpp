@@ -6,25 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <future>
 #include <system_error>
 #include <thread>
 
 namespace vellmore {
-
-ShareableContentResult waitForShareableContent(CaptureService& service) {
-  auto done = std::make_shared<std::promise<ShareableContentResult>>();
-  auto result = done->get_future();
-  service.getShareableContent(/*excludeDesktopWindows=*/false, /*onScreenWindowsOnly=*/true,
-                              [done](std::optional<ShareableContent> content, std::optional<PlatformError> error) {
-                                try {
-                                  done->set_value({std::move(content), std::move(error)});
-                                } catch (const std::future_error&) {
-                                  // A second completion: the first one counts.
-                                }
-                              });
-  return result.get();  // no time limit: a query that never completes keeps us waiting
-}
 
 namespace {
 

@@ -1,29 +1,18 @@
 #pragma once
-// Pieces of the recorder's run sequence that main() calls in order: the blocking content
-// query, the stop signals and the main loop that serves them, the adapter through which
-// the control loop steers the recording, and the control loop's thread.
+// Pieces of the recorder's run sequence that main() calls in order: the stop signals and
+// the main loop that serves them, the adapter through which the control loop steers the
+// recording, and the control loop's thread.
 #include <functional>
 #include <memory>
-#include <optional>
 
 #include "engine/recorder.h"
 #include "frontend/host_channel.h"
-#include "platform/capture_service.h"
 #include "platform/clock.h"
 #include "platform/timer_service.h"
 #include "samplers/click_sampler.h"
 #include "session/control_loop.h"
 
 namespace vellmore {
-
-struct ShareableContentResult {
-  std::optional<ShareableContent> content;
-  std::optional<PlatformError> error;
-};
-
-// Runs the shareable-content query (desktop windows kept, on-screen windows only) and
-// waits for its completion with no time limit. Main thread.
-ShareableContentResult waitForShareableContent(CaptureService& service);
 
 // SIGINT and SIGTERM turned into work on the main thread. Until install() they keep their
 // default action. install() points both at a handler that writes one byte into a pipe (any
