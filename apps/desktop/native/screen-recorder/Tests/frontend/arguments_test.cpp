@@ -100,6 +100,7 @@ TEST(ParseArguments, EveryErrorEndsWithOneBadArgumentsLine) {
       {{"--output", "a.mp4", "--crop", "1, 2, 3, 4"}, cropValue},
       {{"--output", "a.mp4", "--crop", "1,2,nan,4"}, cropValue},
       {{"--output", "a.mp4", "--crop", "1,2,3,1e999"}, cropValue},
+      {{"--output", "a.mp4", "--crop", "1,2,3,1e-400"}, cropValue},
       {{"--output", "a.mp4", "--crop", ""}, cropValue},
       {{"--output", "a.mp4", "--list"}, "unknown option: --list"},
       {{"--output", "a.mp4", "-h"}, "unknown option: -h"},

@@ -45,7 +45,7 @@ std::optional<uint32_t> parseUnsignedId(std::string_view text);
 // "x,y,w,h": pieces split at ',' with empty ones dropped; pieces that are not a decimal
 // number (optional sign, fraction, exponent; the whole piece, no spaces) are dropped too.
 // Hexadecimal forms, infinities and not-a-number are not numbers here, and neither is a
-// value out of the double range. Exactly four numbers must remain, with w > 0 and h > 0.
+// value that overflows or underflows a double (1e999, 1e-400). Exactly four numbers must remain, with w > 0 and h > 0.
 std::optional<Rect> parseCrop(std::string_view text);
 
 }  // namespace vellmore
