@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include <X11/Xlib.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <csignal>
@@ -227,16 +228,21 @@ struct Backend {
 Backend gBackend;
 
 // WebKit's JavaScript engine takes a signal for its collector (SIGUSR1 by default, which Node's
-// inspector uses). Give it a real-time signal nobody has claimed, unless the host chose one.
+// inspector uses). Give it a real-time signal nobody has claimed, unless the host chose one
+// through JSC_SIGNAL_FOR_GC. JavaScriptCore's exported JSConfigureSignalForGC does it without
+// the environment (whose JSC_ variables its option parser also reads, and complains about).
 void ChooseCollectorSignal() {
   if (std::getenv("JSC_SIGNAL_FOR_GC") != nullptr) return;
   for (int signalNumber = SIGRTMAX - 2; signalNumber > SIGRTMIN; --signalNumber) {
     struct sigaction current {};
     if (sigaction(signalNumber, nullptr, &current) != 0) continue;
-    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == nullptr) {
-      setenv("JSC_SIGNAL_FOR_GC", std::to_string(signalNumber).c_str(), 0);
-      return;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != nullptr) continue;
+    using ConfigureSignal = bool (*)(int);
+    if (void* entry = dlsym(RTLD_DEFAULT, "JSConfigureSignalForGC")) {
+      if (reinterpret_cast<ConfigureSignal>(entry)(signalNumber)) return;
     }
+    setenv("JSC_SIGNAL_FOR_GC", std::to_string(signalNumber).c_str(), 0);
+    return;
   }
 }
 
