@@ -1,0 +1,24 @@
+#include "platform/ffmpeg/libav_error.h"
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+namespace vellmore::ffmpeg {
+
+std::string avErrorText(int errorCode) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av_strerror(errorCode, text, sizeof text) < 0) return "error " + std::to_string(errorCode);
+  return text;
+}
+
+PlatformError makeAvError(const std::string& context, int errorCode) {
+  return PlatformError{kErrorDomain, errorCode, context + ": " + avErrorText(errorCode)};
+}
+
+int checkAv(int result, const char* context) {
+  if (result < 0) throw LibavError(context, result);
+  return result;
+}
+
+}  // namespace vellmore::ffmpeg

@@ -1,0 +1,171 @@
+#include "platform/ffmpeg/video_encoder.h"
+
+#include <libyuv.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "platform/ffmpeg/libav_error.h"
+#include "platform/ffmpeg/writer_core.h"
+
+namespace vellmore::ffmpeg {
+namespace {
+
+int evenDimension(int64_t value) {
+  const int64_t clamped = std::clamp<int64_t>(value, 2, 16384);
+  return static_cast<int>(clamped - clamped % 2);
+}
+
+}  // namespace
+
+VideoEncoder::VideoEncoder(const VideoOutputSettings& settings, X264Tuning tuning)
+    : settings_(settings), tuning_(tuning), width_(evenDimension(settings.width)),
+      height_(evenDimension(settings.height)) {
+  // The key-frame interval is two seconds of frames, so it gives the nominal rate.
+  if (settings_.maxKeyFrameInterval >= 2) nominalFrameTicks_ = 2 * kTimeBase / settings_.maxKeyFrameInterval;
+}
+
+void VideoEncoder::open(WriterCore& core) {
+  core_ = &core;
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (codec == nullptr) throw LibavError(PlatformError{kErrorDomain, AVERROR_ENCODER_NOT_FOUND, "the H.264 encoder (libx264) is missing"});
+  codec_.reset(avcodec_alloc_context3(codec));
+  if (!codec_) throw LibavError("cannot allocate the H.264 encoder", AVERROR(ENOMEM));
+  AVCodecContext* context = codec_.get();
+  context->width = width_;
+  context->height = height_;
+  context->pix_fmt = AV_PIX_FMT_YUV420P;
+  context->time_base = AVRational{1, kTimeBase};
+  context->sample_aspect_ratio = AVRational{1, 1};
+  // libyuv's ARGBToI420 gives BT.601 limited range.
+  context->color_range = AVCOL_RANGE_MPEG;
+  context->colorspace = AVCOL_SPC_SMPTE170M;
+  context->color_primaries = AVCOL_PRI_SMPTE170M;
+  context->color_trc = AVCOL_TRC_SMPTE170M;
+  context->bit_rate = std::max<int64_t>(settings_.averageBitRate, 100'000);
+  // A VBV of one second at twice the average keeps bursts (a full-screen change)
+  // bounded without starving static scenes.
+  context->rc_max_rate = 2 * context->bit_rate;
+  context->rc_buffer_size = static_cast<int>(std::min<int64_t>(2 * context->bit_rate, INT32_MAX));
+  const int keyInterval = static_cast<int>(std::clamp<int64_t>(settings_.maxKeyFrameInterval, 1, 10'000));
+  context->gop_size = keyInterval;
+  context->keyint_min = keyInterval;
+  context->max_b_frames = 0;
+  context->thread_count = tuning_.threads;
+  if ((core.formatContext()->oformat->flags & AVFMT_GLOBALHEADER) != 0) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+  const std::string params = tuning_.params + ":keyint=" + std::to_string(keyInterval) +
+                             ":min-keyint=" + std::to_string(keyInterval) + ":scenecut=0";
+  AVDictionary* rawOptions = nullptr;
+  av_dict_set(&rawOptions, "preset", tuning_.preset.c_str(), 0);
+  av_dict_set(&rawOptions, "profile", "high", 0);
+  av_dict_set(&rawOptions, "x264-params", params.c_str(), 0);
+  const int opened = avcodec_open2(context, codec, &rawOptions);
+  DictionaryPtr leftOver(rawOptions);
+  checkAv(opened, "cannot open the H.264 encoder");
+
+  stream_ = avformat_new_stream(core.formatContext(), nullptr);
+  if (stream_ == nullptr) throw LibavError("cannot add the video track", AVERROR(ENOMEM));
+  stream_->time_base = context->time_base;
+  checkAv(avcodec_parameters_from_context(stream_->codecpar, context), "cannot describe the video track");
+
+  frame_.reset(av_frame_alloc());
+  packet_.reset(av_packet_alloc());
+  held_.reset(av_packet_alloc());
+  if (!frame_ || !packet_ || !held_) throw LibavError("cannot allocate video buffers", AVERROR(ENOMEM));
+  frame_->format = AV_PIX_FMT_YUV420P;
+  frame_->width = width_;
+  frame_->height = height_;
+  checkAv(av_frame_get_buffer(frame_.get(), 0), "cannot allocate a video frame");
+}
+
+void VideoEncoder::encode(SampleBufferRef sample, int64_t sessionStartNs) {
+  const auto& image = sample->imageBuffer();
+  const MediaTime time = sample->presentationTime();
+  if (!image || image->bgra() == nullptr || image->width() <= 0 || image->height() <= 0 || !time.isValid()) return;
+  const int64_t relativeNs = time.nanoseconds() - sessionStartNs;
+  if (relativeNs < 0) return;
+  const int64_t endNs = core_->sessionEndNs.load();
+  if (endNs != WriterCore::kUnset && time.nanoseconds() > endNs) return;
+  const int64_t pts = av_rescale(relativeNs, kTimeBase, 1'000'000'000);
+  if (pts <= lastPts_) return;  // same tick as the previous frame after rounding
+
+  checkAv(av_frame_make_writable(frame_.get()), "cannot reuse the video frame");
+  convert(*image);
+  sample.reset();  // the capture slot goes back to its pool before encoding
+  frame_->pts = pts;
+  lastPts_ = pts;
+  sendFrame(frame_.get());
+}
+
+void VideoEncoder::convert(const ImageBuffer& image) {
+  const uint8_t* source = image.bgra();
+  int sourceStride = image.strideBytes();
+  int sourceWidth = image.width(), sourceHeight = image.height();
+  if (sourceWidth != width_ || sourceHeight != height_) {
+    // Fit the frame into the output size, centred on black, keeping its aspect ratio.
+    const size_t scaledStride = static_cast<size_t>(width_) * 4;
+    scaled_.resize(scaledStride * static_cast<size_t>(height_));
+    int fitWidth = width_;
+    int fitHeight = static_cast<int>(static_cast<int64_t>(sourceHeight) * width_ / sourceWidth);
+    if (fitHeight > height_) {
+      fitHeight = height_;
+      fitWidth = static_cast<int>(static_cast<int64_t>(sourceWidth) * height_ / sourceHeight);
+    }
+    fitWidth = std::max(fitWidth, 1);
+    fitHeight = std::max(fitHeight, 1);
+    const int left = (width_ - fitWidth) / 2, top = (height_ - fitHeight) / 2;
+    if (fitWidth != width_ || fitHeight != height_) std::memset(scaled_.data(), 0, scaled_.size());
+    uint8_t* target = scaled_.data() + static_cast<size_t>(top) * scaledStride + static_cast<size_t>(left) * 4;
+    libyuv::ARGBScale(source, sourceStride, sourceWidth, sourceHeight, target, static_cast<int>(scaledStride), fitWidth,
+                      fitHeight, libyuv::kFilterBilinear);
+    source = scaled_.data();
+    sourceStride = static_cast<int>(scaledStride);
+  }
+  // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
+  libyuv::ARGBToI420(source, sourceStride, frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->linesize[1],
+                     frame_->data[2], frame_->linesize[2], width_, height_);
+}
+
+void VideoEncoder::sendFrame(AVFrame* frame) {
+  checkAv(avcodec_send_frame(codec_.get(), frame), "cannot encode a video frame");
+  while (true) {
+    const int received = avcodec_receive_packet(codec_.get(), packet_.get());
+    if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
+    checkAv(received, "cannot encode a video frame");
+    emitPacket(packet_.get());
+  }
+}
+
+void VideoEncoder::emitPacket(AVPacket* next) {
+  if (holding_) writeHeld(next->dts - held_->dts);
+  av_packet_move_ref(held_.get(), next);
+  holding_ = true;
+}
+
+void VideoEncoder::writeHeld(int64_t durationTicks) {
+  held_->duration = std::max<int64_t>(durationTicks, 1);
+  held_->stream_index = stream_->index;
+  av_packet_rescale_ts(held_.get(), codec_->time_base, stream_->time_base);
+  holding_ = false;
+  core_->writePacket(held_.get());  // a failure is recorded in the core
+  av_packet_unref(held_.get());
+}
+
+void VideoEncoder::finish(TrackEnd& end) {
+  if (!codec_) return;
+  sendFrame(nullptr);
+  if (!holding_) return;
+  // The last picture stays up to the end of the session, and at least one frame interval.
+  int64_t lastTicks = nominalFrameTicks_;
+  if (end.sessionEndNs) {
+    const int64_t endTicks = av_rescale(*end.sessionEndNs, kTimeBase, 1'000'000'000);
+    lastTicks = std::max(lastTicks, endTicks - held_->pts);
+  }
+  const int64_t pictureEndTicks = held_->pts + lastTicks;
+  writeHeld(lastTicks);
+  end.pictureEndNs = av_rescale(pictureEndTicks, 1'000'000'000, kTimeBase);
+}
+
+}  // namespace vellmore::ffmpeg

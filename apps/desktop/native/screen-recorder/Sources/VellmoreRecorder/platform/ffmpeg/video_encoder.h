@@ -1,0 +1,68 @@
+#pragma once
+// H.264 track: BGRA frames converted to I420 (libyuv), scaled to the output size when a
+// frame's size differs, encoded with libx264 (High profile, fixed key-frame interval, no
+// scene-cut key frames) at the frames' own presentation times (variable frame rate).
+//
+// Memory: the input queue holds at most kQueueDepth frames of the capture pool (their
+// pixels are not copied until this thread converts them); here one I420 frame, one BGRA
+// scratch frame only while frames need scaling, and x264's own pictures (threads + 1 +
+// reference frames, no lookahead with the chosen preset): about 40 MB at 1080p.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/asset_writer.h"
+#include "platform/ffmpeg/libav_handles.h"
+#include "platform/ffmpeg/track_encoder.h"
+
+namespace vellmore::ffmpeg {
+
+// x264 settings the writer uses; the benchmark tries others.
+struct X264Tuning {
+  std::string preset = "superfast";
+  // Overrides applied after the preset (x264-params syntax); the writer appends the
+  // key-frame options.
+  std::string params = "cabac=1:8x8dct=1:bframes=0";
+  int threads = 0;  // 0: x264 picks from the CPUs this process may run on
+};
+
+class VideoEncoder final : public TrackEncoder {
+ public:
+  static constexpr int64_t kQueueDepth = 3;  // frames
+  static constexpr int kTimeBase = 90'000;   // ticks per second
+
+  explicit VideoEncoder(const VideoOutputSettings& settings, X264Tuning tuning = {});
+
+  void open(WriterCore& core) override;
+  int64_t queueCost(const SampleBuffer&) const override { return 1; }
+  int64_t queueCapacity() const override { return kQueueDepth; }
+  void encode(SampleBufferRef sample, int64_t sessionStartNs) override;
+  void finish(TrackEnd& end) override;
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+ private:
+  // Fills frame_ from `image`, scaling (letterboxed) when the sizes differ.
+  void convert(const ImageBuffer& image);
+  void sendFrame(AVFrame* frame);
+  // Writes the packet held back before `next`, now that its duration is known.
+  void emitPacket(AVPacket* next);
+  void writeHeld(int64_t durationTicks);
+
+  VideoOutputSettings settings_;
+  X264Tuning tuning_;
+  int width_ = 0, height_ = 0;          // even output size
+  int64_t nominalFrameTicks_ = 3'000;   // one frame interval at the nominal rate
+  WriterCore* core_ = nullptr;
+  AVStream* stream_ = nullptr;
+  CodecContextPtr codec_;
+  FramePtr frame_;
+  PacketPtr packet_;
+  PacketPtr held_;  // the newest packet, written once the next one's time is known
+  bool holding_ = false;
+  int64_t lastPts_ = INT64_MIN;  // ticks
+  std::vector<uint8_t> scaled_;  // BGRA at the output size, only for mis-sized frames
+};
+
+}  // namespace vellmore::ffmpeg

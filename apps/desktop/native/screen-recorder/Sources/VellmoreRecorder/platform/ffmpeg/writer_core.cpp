@@ -1,0 +1,135 @@
+#include "platform/ffmpeg/writer_core.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/ffmpeg/libav_error.h"
+
+namespace vellmore::ffmpeg {
+namespace {
+
+std::string quoted(const std::string& path) { return "\"" + path + "\""; }
+
+}  // namespace
+
+WriterCore::WriterCore(std::string path) : path_(std::move(path)) {
+  AVFormatContext* raw = nullptr;
+  const int allocated = avformat_alloc_output_context2(&raw, nullptr, "mp4", path_.c_str());
+  if (allocated < 0 || raw == nullptr) throw PlatformException(makeAvError("cannot set up the MP4 muxer", allocated));
+  format_.reset(raw);
+
+  // Create the file now so a bad path fails here, then remove it again: the file only
+  // appears once writing starts.
+  AVIOContext* probe = nullptr;
+  const int opened = avio_open(&probe, path_.c_str(), AVIO_FLAG_WRITE);
+  if (opened < 0) throw PlatformException(makeAvError("cannot create " + quoted(path_), opened));
+  avio_closep(&probe);
+  ::unlink(path_.c_str());
+}
+
+bool WriterCore::open(int64_t fragmentIntervalUs) {
+  AVFormatContext* format = format_.get();
+  const int opened = avio_open(&format->pb, path_.c_str(), AVIO_FLAG_WRITE);
+  if (opened < 0) {
+    fail(makeAvError("cannot create " + quoted(path_), opened));
+    return false;
+  }
+  struct stat info {};
+  if (::stat(path_.c_str(), &info) == 0) {
+    fileDevice_ = info.st_dev;
+    fileInode_ = info.st_ino;
+  }
+  // Packets go to the file as soon as they are muxed, so a killed process leaves every
+  // complete fragment readable.
+  format->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+  format->flush_packets = 1;
+  // Audio may pause (a suspended source): don't hold video back for long waiting for it.
+  format->max_interleave_delta = 1'000'000;
+
+  AVDictionary* rawOptions = nullptr;
+  av_dict_set(&rawOptions, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
+  av_dict_set_int(&rawOptions, "frag_duration", fragmentIntervalUs, 0);
+  const int written = avformat_write_header(format, &rawOptions);
+  DictionaryPtr leftOver(rawOptions);
+  if (written < 0) {
+    fail(makeAvError("cannot write the header of " + quoted(path_), written));
+    return false;
+  }
+  status_.store(WriterStatus::Writing);
+  return true;
+}
+
+bool WriterCore::writePacket(AVPacket* packet) {
+  std::lock_guard lock(mutex_);
+  if (status_.load() != WriterStatus::Writing) {
+    av_packet_unref(packet);
+    return false;
+  }
+  const int written = av_interleaved_write_frame(format_.get(), packet);
+  if (written < 0) {
+    error_ = makeAvError("cannot write " + quoted(path_), written);
+    status_.store(WriterStatus::Failed);
+    return false;
+  }
+  checkIoError("cannot write");
+  return status_.load() == WriterStatus::Writing;
+}
+
+void WriterCore::checkIoError(const char* what) {
+  AVIOContext* io = format_->pb;
+  if (io != nullptr && io->error < 0 && !error_) {
+    error_ = makeAvError(std::string(what) + " " + quoted(path_), io->error);
+    status_.store(WriterStatus::Failed);
+  }
+}
+
+void WriterCore::close() {
+  std::lock_guard lock(mutex_);
+  AVFormatContext* format = format_.get();
+  if (format->pb == nullptr) return;
+  if (status_.load() == WriterStatus::Writing) {
+    const int trailer = av_write_trailer(format);
+    if (trailer < 0 && !error_) {
+      error_ = makeAvError("cannot finish " + quoted(path_), trailer);
+      status_.store(WriterStatus::Failed);
+    }
+    checkIoError("cannot finish");
+  }
+  const int closed = avio_closep(&format->pb);
+  if (closed < 0 && !error_) {
+    error_ = makeAvError("cannot close " + quoted(path_), closed);
+    status_.store(WriterStatus::Failed);
+  }
+  if (status_.load() != WriterStatus::Writing) return;
+  // The file can vanish under an open descriptor (its folder removed): that is a lost
+  // recording, not a finished one.
+  struct stat info {};
+  if (::stat(path_.c_str(), &info) != 0) {
+    const int statError = errno;
+    error_ = PlatformError{kErrorDomain, AVERROR(statError),
+                           "the file " + quoted(path_) + " is gone: " + std::strerror(statError)};
+    status_.store(WriterStatus::Failed);
+  } else if (fileInode_ != 0 && (info.st_ino != fileInode_ || info.st_dev != fileDevice_)) {
+    error_ = PlatformError{kErrorDomain, AVERROR(ENOENT), "the file " + quoted(path_) + " was replaced while recording"};
+    status_.store(WriterStatus::Failed);
+  } else {
+    status_.store(WriterStatus::Completed);
+  }
+}
+
+std::optional<PlatformError> WriterCore::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+void WriterCore::fail(PlatformError error) {
+  std::lock_guard lock(mutex_);
+  if (error_) return;
+  error_ = std::move(error);
+  status_.store(WriterStatus::Failed);
+}
+
+}  // namespace vellmore::ffmpeg

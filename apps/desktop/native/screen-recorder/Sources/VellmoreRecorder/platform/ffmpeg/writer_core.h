@@ -1,0 +1,63 @@
+#pragma once
+// State the writer shares with its input threads: the muxer (one output file behind a
+// mutex), the status and first error, and the session's start and end on the host clock.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/asset_writer.h"
+#include "platform/ffmpeg/libav_handles.h"
+
+namespace vellmore::ffmpeg {
+
+class WriterCore {
+ public:
+  // Allocates the MP4 muxer for `path` and checks that the file can be created (it is
+  // created and removed again, so a writer that never starts leaves nothing behind).
+  // Throws PlatformException.
+  explicit WriterCore(std::string path);
+
+  const std::string& path() const { return path_; }
+
+  // Setup, before the inputs' threads run (startWriting's thread).
+  AVFormatContext* formatContext() { return format_.get(); }
+  // Opens the file and writes the header: fragments every `fragmentIntervalUs`, flushed
+  // as they are written. False on failure (the writer is then failed).
+  bool open(int64_t fragmentIntervalUs);
+
+  // Writes one packet (timestamps in its stream's time base) through the interleaver;
+  // takes over the packet's data. False, and the writer failed, on error. Thread-safe.
+  bool writePacket(AVPacket* packet);
+  // Writes the trailer, closes the file and checks that the path still names it. Called
+  // once, after every input thread ended. Sets Completed or Failed.
+  void close();
+
+  WriterStatus status() const { return status_.load(); }
+  bool isWriting() const { return status_.load() == WriterStatus::Writing; }
+  std::optional<PlatformError> error() const;
+  // Makes the writer failed with `error`, unless it already failed. Thread-safe.
+  void fail(PlatformError error);
+
+  // Host-clock nanoseconds; kUnset until the session times are given.
+  static constexpr int64_t kUnset = INT64_MIN;
+  std::atomic<int64_t> sessionStartNs{kUnset};
+  std::atomic<int64_t> sessionEndNs{kUnset};
+
+ private:
+  // Under mutex_.
+  void checkIoError(const char* what);
+
+  std::string path_;
+  mutable std::mutex mutex_;  // guards format_ once writing, and error_
+  FormatContextPtr format_;
+  std::atomic<WriterStatus> status_{WriterStatus::Unknown};
+  std::optional<PlatformError> error_;
+  dev_t fileDevice_ = 0;
+  ino_t fileInode_ = 0;
+};
+
+}  // namespace vellmore::ffmpeg

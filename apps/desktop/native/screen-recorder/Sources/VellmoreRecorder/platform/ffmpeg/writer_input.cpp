@@ -1,0 +1,93 @@
+#include "platform/ffmpeg/writer_input.h"
+
+#include <pthread.h>
+
+#include "platform/ffmpeg/libav_error.h"
+
+namespace vellmore::ffmpeg {
+
+WriterInput::WriterInput(MediaType type, std::shared_ptr<WriterCore> core, std::unique_ptr<TrackEncoder> encoder)
+    : type_(type), core_(std::move(core)), encoder_(std::move(encoder)) {}
+
+WriterInput::~WriterInput() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+bool WriterInput::isReadyForMoreMediaData() {
+  if (!core_->isWriting()) return false;
+  std::lock_guard lock(mutex_);
+  return !closed_ && thread_.joinable() && queuedCost_ < encoder_->queueCapacity();
+}
+
+bool WriterInput::appendSampleBuffer(const SampleBufferRef& sample) {
+  if (!sample || !sample->isValid() || !core_->isWriting()) return false;
+  const int64_t cost = encoder_->queueCost(*sample);
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !thread_.joinable() || !hasRoomLocked(cost)) return false;
+    queue_.push_back(sample);
+    queuedCost_ += cost;
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void WriterInput::markAsFinished() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  wake_.notify_all();
+}
+
+void WriterInput::start() {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void WriterInput::drainAndJoin() {
+  markAsFinished();
+  if (thread_.joinable()) thread_.join();
+}
+
+void WriterInput::run() {
+  pthread_setname_np(pthread_self(), type_ == MediaType::Video ? "writer-video" : "writer-audio");
+  while (true) {
+    SampleBufferRef sample;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // closed and drained
+      sample = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    const int64_t cost = encoder_->queueCost(*sample);
+    const int64_t startNs = core_->sessionStartNs.load();
+    if (core_->isWriting() && startNs != WriterCore::kUnset) {
+      try {
+        encoder_->encode(std::move(sample), startNs);
+      } catch (const PlatformException& failure) {
+        core_->fail(failure.error());
+      } catch (const std::exception& failure) {
+        core_->fail(PlatformError{kErrorDomain, AVERROR_UNKNOWN, failure.what()});
+      }
+    }
+    // Room is freed only once the sample was converted, so the queue bounds what is held.
+    std::lock_guard lock(mutex_);
+    queuedCost_ -= cost;
+  }
+}
+
+}  // namespace vellmore::ffmpeg

@@ -1,0 +1,52 @@
+#pragma once
+// A writer input: a bounded queue in front of one track encoder and the thread that
+// drains it. Appends never block; a full queue refuses the sample (the caller drops it).
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/asset_writer.h"
+#include "platform/ffmpeg/track_encoder.h"
+#include "platform/ffmpeg/writer_core.h"
+
+namespace vellmore::ffmpeg {
+
+class WriterInput final : public AssetWriterInput {
+ public:
+  WriterInput(MediaType type, std::shared_ptr<WriterCore> core, std::unique_ptr<TrackEncoder> encoder);
+  ~WriterInput() override;
+  WriterInput(const WriterInput&) = delete;
+  WriterInput& operator=(const WriterInput&) = delete;
+
+  MediaType mediaType() const override { return type_; }
+  void setExpectsMediaDataInRealTime(bool) override {}  // always real time
+  bool isReadyForMoreMediaData() override;
+  bool appendSampleBuffer(const SampleBufferRef& sample) override;
+  void markAsFinished() override;
+
+  // For the writer.
+  const WriterCore* core() const { return core_.get(); }
+  TrackEncoder& encoder() { return *encoder_; }
+  // Starts the encoding thread (startWriting).
+  void start();
+  // Closes the queue, lets the thread encode what is queued and joins it (finishing thread).
+  void drainAndJoin();
+
+ private:
+  bool hasRoomLocked(int64_t cost) const { return queuedCost_ == 0 || queuedCost_ + cost <= encoder_->queueCapacity(); }
+  void run();  // the encoding thread
+
+  const MediaType type_;
+  std::shared_ptr<WriterCore> core_;
+  std::unique_ptr<TrackEncoder> encoder_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<SampleBufferRef> queue_;  // guarded by mutex_
+  int64_t queuedCost_ = 0;             // guarded by mutex_
+  bool closed_ = false;                // guarded by mutex_: no more samples
+  std::thread thread_;
+};
+
+}  // namespace vellmore::ffmpeg

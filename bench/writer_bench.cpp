@@ -1,0 +1,108 @@
+// Encoding speed of the MP4 writer: feeds synthetic moving BGRA frames either as fast as
+// the writer takes them (encode fps) or paced in real time (share of frames kept, as the
+// recorder drops what the writer is not ready for).
+// Usage: writer_bench WIDTH HEIGHT FPS SECONDS max|realtime [PRESET [X264PARAMS [THREADS]]]
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "platform/ffmpeg/ffmpeg_writer.h"
+#include "platform/ffmpeg/video_encoder.h"
+
+using namespace vellmore;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A scrolling gradient with moving blocks: every frame differs everywhere.
+std::vector<std::shared_ptr<const ImageBuffer>> makeFrames(int width, int height, int count) {
+  std::vector<std::shared_ptr<const ImageBuffer>> frames;
+  for (int index = 0; index < count; ++index) {
+    auto image = ImageBuffer::allocate(width, height);
+    uint8_t* pixels = image->mutableBgra();
+    for (int y = 0; y < height; ++y) {
+      uint8_t* row = pixels + static_cast<size_t>(y) * static_cast<size_t>(image->strideBytes());
+      for (int x = 0; x < width; ++x) {
+        const int shifted = x + index * 13;
+        const bool block = ((shifted / 120) + (y + index * 7) / 90) % 3 == 0;
+        row[4 * x + 0] = static_cast<uint8_t>(shifted * 3 + y);
+        row[4 * x + 1] = static_cast<uint8_t>(block ? 230 : y * 2 + index);
+        row[4 * x + 2] = static_cast<uint8_t>(block ? 40 : (x ^ y) + index * 5);
+        row[4 * x + 3] = 255;
+      }
+    }
+    frames.push_back(std::move(image));
+  }
+  return frames;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: %s WIDTH HEIGHT FPS SECONDS max|realtime [PRESET [PARAMS [THREADS]]]\n", argv[0]);
+    return 2;
+  }
+  const int width = std::atoi(argv[1]), height = std::atoi(argv[2]), fps = std::atoi(argv[3]);
+  const int seconds = std::atoi(argv[4]);
+  const bool realtime = std::strcmp(argv[5], "realtime") == 0;
+  ffmpeg::X264Tuning tuning;
+  if (argc > 6) tuning.preset = argv[6];
+  if (argc > 7) tuning.params = argv[7];
+  if (argc > 8) tuning.threads = std::atoi(argv[8]);
+
+  const auto frames = makeFrames(width, height, 12);
+  char directory[] = "/tmp/writer-bench-XXXXXX";
+  if (mkdtemp(directory) == nullptr) return 1;
+  const std::string path = std::string(directory) + "/bench.mp4";
+  auto factory = ffmpeg::makeTunedWriterFactory(tuning);
+  auto writer = factory->createWriter(path, FileType::MPEG4);
+  writer->setMovieFragmentInterval(MediaTime::make(2, 1));
+  const int64_t pixels = static_cast<int64_t>(width) * height;
+  VideoOutputSettings settings{width, height, std::clamp<int64_t>(pixels * fps / 10, 2'000'000, 40'000'000), fps * 2,
+                               H264ProfileLevel::HighAutoLevel};
+  auto input = writer->makeInput(MediaType::Video, settings);
+  writer->addInput(input);
+  writer->startWriting();
+  writer->startSessionAtSourceTime(MediaTime::zero());
+
+  const int total = fps * seconds;
+  int kept = 0;
+  const auto begin = Clock::now();
+  int64_t lastNs = 0;
+  for (int index = 0; index < total; ++index) {
+    const int64_t ns = static_cast<int64_t>(index) * 1'000'000'000 / fps;
+    if (realtime) {
+      std::this_thread::sleep_until(begin + std::chrono::nanoseconds(ns));
+    } else {
+      while (!input->isReadyForMoreMediaData()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    auto sample = SampleBuffer::makeVideo(frames[static_cast<size_t>(index) % frames.size()],
+                                          SampleTiming{MediaTime::make(1, fps), MediaTime::fromNanoseconds(ns), MediaTime::invalid()},
+                                          FrameStatus::Complete);
+    if (input->isReadyForMoreMediaData() && input->appendSampleBuffer(sample)) ++kept;
+    lastNs = ns;
+  }
+  writer->endSessionAtSourceTime(MediaTime::fromNanoseconds(lastNs));
+  input->markAsFinished();
+  std::promise<void> done;
+  writer->finishWriting([&] { done.set_value(); });
+  done.get_future().wait();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  std::printf("%dx%d@%d %s preset=%s params=%s threads=%d: %s %.1f fps, kept %d/%d (%.1f%%), status %d\n", width, height,
+              fps, realtime ? "realtime" : "max", tuning.preset.c_str(), tuning.params.c_str(), tuning.threads,
+              realtime ? "offered" : "encoded", kept / elapsed, kept, total, 100.0 * kept / total,
+              static_cast<int>(writer->status()));
+  std::remove(path.c_str());
+  rmdir(directory);
+  return writer->status() == WriterStatus::Completed ? 0 : 1;
+}
