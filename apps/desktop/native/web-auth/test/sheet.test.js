@@ -95,6 +95,14 @@ before(async () => {
         return response.end();
       case '/script':
         return page('Script', '<script>setTimeout(() => { location = "MyApp://callback?via=script"; }, 50)</script>');
+      case '/meta':
+        return page('Meta', '<meta http-equiv="refresh" content="0;url=myapp://callback?via=meta">');
+      case '/post':
+        return page('Post', '<form method="post" action="/post-target"><input name="a" value="1"></form>' +
+          '<script>document.forms[0].submit()</script>');
+      case '/post-target':
+        response.writeHead(302, { location: 'myapp://callback?via=post' });
+        return response.end();
       case '/set-cookie':
         response.writeHead(302, { 'set-cookie': 'session=s3cret; Max-Age=3600; Path=/', location: 'myapp://cookie-set' });
         return response.end();
@@ -116,11 +124,14 @@ after(() => {
   for (const child of children) child.kill('SIGKILL');
 });
 
-test('the callback scheme is caught on a 302 and on a script navigation', async () => {
-  const { results } = signIns([{ url: `${base}/redirect` }, { url: `${base}/script`, ephemeral: true }]);
+test('the callback scheme is caught on a 302, a script, a meta refresh and a POST answered by 302', async () => {
+  const { results } = signIns([{ url: `${base}/redirect` }, { url: `${base}/script`, ephemeral: true },
+    { url: `${base}/meta`, scheme: "MyApp" }, { url: `${base}/post` }]);
   assert.deepEqual(await results, [
     { index: 0, error: null, code: null, url: 'myapp://callback?code=abc&state=xyz' },
     { index: 1, error: null, code: null, url: 'myapp://callback?via=script' },
+    { index: 2, error: null, code: null, url: 'myapp://callback?via=meta' },
+    { index: 3, error: null, code: null, url: 'myapp://callback?via=post' },
   ]);
 });
 
