@@ -1,0 +1,30 @@
+#pragma once
+// Drawing the pointer into a captured frame: the XFixes cursor image (32-bit ARGB,
+// premultiplied alpha) blended over BGRA pixels, scaled with the frame.
+#include <cstdint>
+
+namespace vellmore::x11capture {
+
+// Where the frame's pixels are.
+struct FrameView {
+  uint8_t* bgra = nullptr;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t strideBytes = 0;
+};
+
+// A cursor image as XFixes gives it: `argb` holds width*height premultiplied pixels, top
+// row first (on a little-endian host each is B, G, R, A in memory, like the frame).
+struct CursorPixels {
+  const uint32_t* argb = nullptr;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// Blends `cursor` over `frame` with its top-left corner at (left, top) in frame pixels,
+// each cursor pixel covering scaleX x scaleY frame pixels (nearest sample). Parts outside
+// the frame are clipped. The frame is treated as opaque.
+void blendCursor(const FrameView& frame, const CursorPixels& cursor, double left, double top, double scaleX,
+                 double scaleY);
+
+}  // namespace vellmore::x11capture
