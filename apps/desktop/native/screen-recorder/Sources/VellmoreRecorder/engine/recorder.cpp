@@ -220,6 +220,7 @@ void Recorder::handleVideo(const SampleBufferRef& sample) {
     // The latest frame time: callbacks running at once may finish out of order.
     if (!lastPts || MediaTime::compare(frameTime, *lastPts) > 0) lastPts = frameTime;
   }
+  // The window also covers the started line, so a racing finish closes after it.
   AppendWindow window([this] { endAppend(); });
   if (startedWith) emitStarted(*startedWith, startedAt);
   if (videoInput->isReadyForMoreMediaData()) videoInput->appendSampleBuffer(written);
@@ -345,10 +346,9 @@ void Recorder::go() {
     dimensions = dimensionsOf(restamped);
     startedAt = startedAtMs;
   }
-  {
-    AppendWindow window([this] { endAppend(); });
-    if (videoInput->isReadyForMoreMediaData()) videoInput->appendSampleBuffer(restamped);
-  }
+  // The window also covers the started line, so a racing finish closes after it.
+  AppendWindow window([this] { endAppend(); });
+  if (videoInput->isReadyForMoreMediaData()) videoInput->appendSampleBuffer(restamped);
   emitStarted(dimensions, startedAt);
 }
 
@@ -373,10 +373,9 @@ void Recorder::startOnEarlyFrame(const SampleBufferRef& sample, MediaTime goPtsC
     dimensions = dimensionsOf(restamped);
     startedAt = startedAtMs;
   }
-  {
-    AppendWindow window([this] { endAppend(); });
-    if (videoInput->isReadyForMoreMediaData()) videoInput->appendSampleBuffer(restamped);
-  }
+  // The window also covers the started line, so a racing finish closes after it.
+  AppendWindow window([this] { endAppend(); });
+  if (videoInput->isReadyForMoreMediaData()) videoInput->appendSampleBuffer(restamped);
   emitStarted(dimensions, startedAt);
 }
 
@@ -444,8 +443,8 @@ void Recorder::finish() {
 
   std::optional<MediaTime> first, last;
   {
-    // Appends begun before `finished` was set are non-blocking; let them land before the
-    // inputs are marked finished.
+    // Appends (and a started line) begun before `finished` was set do not block; let them
+    // land before the inputs are marked finished and the closing line is written.
     std::unique_lock guard(lock);
     appendsDrained.wait_for(guard, environment.writerFinishBound, [this] { return appendsInFlight == 0; });
     first = firstPts;

@@ -146,8 +146,9 @@ class Recorder : public StreamOutput, public StreamDelegate, public std::enable_
   std::optional<MediaTime> goPts;
   bool restampFirstFrame = false;
   std::optional<int64_t> goEpochMs;
-  // Appends begun but not yet handed to the writer; finish waits for zero before it marks
-  // the inputs finished, so no sample reaches a finishing writer.
+  // Appends (with the started line that may follow one) begun but not yet done; finish
+  // waits for zero before it marks the inputs finished, so no sample reaches a finishing
+  // writer and "started" never follows the closing line.
   int64_t appendsInFlight = 0;
   std::condition_variable appendsDrained;
 };
