@@ -184,5 +184,202 @@ TEST_F(TwoMonitorCaptureTest, ADisplayFrameOffsetsTheGrabAndTheCrop) {
   EXPECT_TRUE(near(frame->at(60, 60), kBlack));
 }
 
+
+ContentFilter windowFilter(xcb_window_t window, double width, double height) {
+  CaptureWindow w;
+  w.windowId = window;
+  w.frame = Rect{0, 0, width, height};
+  w.isOnScreen = true;
+  return ContentFilter::desktopIndependentWindow(w);
+}
+
+TEST_F(CaptureTest, AWindowCoveredByAnotherIsCapturedInFullAndFollowsItsSize) {
+  const xcb_window_t captured = client_.createWindow(TestClient::solid(50, 50, 300, 200, kGreen));
+  auto stream = makeStream(windowFilter(captured, 300, 200), configurationOf(300, 200));
+  ASSERT_FALSE(startAndWait(*stream));
+  ASSERT_TRUE(output_.waitForFrame([](const FrameCopy& f) { return near(f.at(150, 100), kGreen); }));
+  // Cover all of it, then look at every corner and the middle.
+  client_.createWindow(TestClient::solid(0, 0, 640, 480, kRed));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a few frames after covering
+  auto frame = output_.waitForFrame([](const FrameCopy& f) { return near(f.at(150, 100), kGreen); });
+  ASSERT_TRUE(frame);
+  for (auto [x, y] : {std::pair{0, 0}, {299, 0}, {0, 199}, {299, 199}, {150, 100}})
+    EXPECT_TRUE(near(frame->at(x, y), kGreen)) << x << "," << y << " is " << toString(frame->at(x, y));
+  // Half as wide: it keeps its aspect ratio in the frame, centred, with black at the sides.
+  client_.resize(captured, 150, 200);
+  frame = output_.waitForFrame([](const FrameCopy& f) { return near(f.at(10, 100), kBlack); });
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(near(frame->at(150, 100), kGreen));
+  EXPECT_TRUE(near(frame->at(80, 10), kGreen));
+  EXPECT_TRUE(near(frame->at(289, 100), kBlack));
+  EXPECT_EQ(frame->width, 300);
+}
+
+TEST_F(CaptureTest, ClosingTheCapturedWindowStopsTheStreamWithAnError) {
+  const xcb_window_t captured = client_.createWindow(TestClient::solid(10, 10, 100, 80, kBlue));
+  auto stream = makeStream(windowFilter(captured, 100, 80), configurationOf(100, 80));
+  ASSERT_FALSE(startAndWait(*stream));
+  ASSERT_TRUE(output_.waitForFrame([](const FrameCopy& f) { return near(f.at(50, 40), kBlue); }));
+  client_.destroy(captured);
+  auto error = delegate_.waitForStop();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->localizedDescription, "the captured window was closed");
+  EXPECT_TRUE(stopAndWait(*stream));
+  EXPECT_EQ(delegate_.stopCount(), 1u);
+}
+
+TEST_F(CaptureTest, AMissingWindowFailsTheStart) {
+  auto stream = makeStream(windowFilter(0x7ffffff0, 100, 100), configurationOf(100, 100));
+  auto error = startAndWait(*stream);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->localizedDescription, "the window to capture does not exist");
+}
+
+TEST_F(CaptureTest, ExcludedApplicationWindowsShowWhatLiesBeneathButExceptedOnesStay) {
+  const std::string host = "vellmore.desktop";
+  client_.createWindow(TestClient::solid(0, 0, 640, 240, kBlue).withClass("other.app"));
+  // The host's windows: a plain one, one inside a frame window without WM_CLASS (as a
+  // window manager makes them), and the excepted one.
+  client_.createWindow(TestClient::solid(20, 20, 100, 100, kRed).withClass(host));
+  const xcb_window_t frame = client_.createWindow(TestClient::solid(200, 20, 100, 100, kGrey));
+  client_.createWindow(TestClient::solid(0, 0, 100, 100, kRed).withClass(host).inside(frame));
+  const xcb_window_t excepted = client_.createWindow(TestClient::solid(400, 20, 100, 100, kYellow).withClass(host));
+
+  CaptureWindow exceptedWindow;
+  exceptedWindow.windowId = excepted;
+  auto filter = ContentFilter::displayExcluding(displayFilter(640, 480).display,
+                                                {RunningApplication{host, "Vellmore", 0}}, {exceptedWindow});
+  auto stream = makeStream(filter, configurationOf(640, 480));
+  ASSERT_FALSE(startAndWait(*stream));
+  auto shot = output_.waitForFrame([](const FrameCopy& f) { return near(f.at(450, 70), kYellow); });
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(near(shot->at(70, 70), kBlue)) << toString(shot->at(70, 70));
+  EXPECT_TRUE(near(shot->at(250, 70), kBlue)) << toString(shot->at(250, 70));
+  EXPECT_TRUE(near(shot->at(450, 70), kYellow));
+  EXPECT_TRUE(near(shot->at(320, 400), kBlack));
+  // The screen itself still shows every window (automatic redirection).
+  CollectingOutput plain;
+  RecordingDelegate plainDelegate;
+  auto plainStream = makeX11CaptureStream(xvfb_.display(), displayFilter(640, 480), configurationOf(640, 480), plainDelegate);
+  ASSERT_FALSE(plainStream->addStreamOutput(plain, StreamOutputType::Screen));
+  ASSERT_FALSE(startAndWait(*plainStream));
+  auto screen = plain.waitForFrame([](const FrameCopy& f) { return near(f.at(70, 70), kRed); });
+  ASSERT_TRUE(screen);
+  EXPECT_TRUE(near(screen->at(250, 70), kRed));
+  EXPECT_TRUE(stopAndWait(*plainStream));
+  // Changes under the exclusion keep arriving.
+  client_.setColor(excepted, kGreen);
+  EXPECT_TRUE(output_.waitForFrame([](const FrameCopy& f) { return near(f.at(450, 70), kGreen); }));
+}
+
+TEST_F(CaptureTest, ThePointerIsDrawnOnlyWhenAskedFor) {
+  client_.createWindow(TestClient::solid(0, 0, 640, 480, kGrey));
+  ASSERT_EQ(runCommand({"xdotool", "mousemove", "300", "200"}, {{"DISPLAY", xvfb_.display()}}).status, 0);
+  // Pixels differing from the grey background around the pointer's hotspot.
+  auto differing = [](const FrameCopy& f, int32_t cx, int32_t cy) {
+    int count = 0;
+    for (int32_t y = std::max(0, cy - 20); y < std::min(f.height, cy + 20); ++y)
+      for (int32_t x = std::max(0, cx - 20); x < std::min(f.width, cx + 20); ++x)
+        if (!near(f.at(x, y), kGrey, 2)) ++count;
+    return count;
+  };
+  for (bool showsCursor : {false, true}) {
+    SCOPED_TRACE(showsCursor ? "with the pointer" : "without the pointer");
+    CollectingOutput output;
+    RecordingDelegate delegate;
+    StreamConfiguration configuration = configurationOf(320, 240);  // half size: the pointer scales too
+    configuration.showsCursor = showsCursor;
+    auto stream = makeX11CaptureStream(xvfb_.display(), displayFilter(640, 480), configuration, delegate);
+    ASSERT_FALSE(stream->addStreamOutput(output, StreamOutputType::Screen));
+    ASSERT_FALSE(startAndWait(*stream));
+    auto frame = output.waitForFrame([](const FrameCopy& f) { return near(f.at(10, 10), kGrey); });
+    ASSERT_TRUE(frame);
+    if (showsCursor) {
+      EXPECT_GT(differing(*frame, 150, 100), 10);
+      EXPECT_EQ(differing(*frame, 50, 50), 0);
+      // Moving the pointer moves the drawing, also on an unchanged screen.
+      ASSERT_EQ(runCommand({"xdotool", "mousemove", "100", "400"}, {{"DISPLAY", xvfb_.display()}}).status, 0);
+      frame = output.waitForFrame([&](const FrameCopy& f) { return differing(f, 50, 200) > 10; });
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(differing(*frame, 150, 100), 0);
+      ASSERT_EQ(runCommand({"xdotool", "mousemove", "300", "200"}, {{"DISPLAY", xvfb_.display()}}).status, 0);
+    } else {
+      EXPECT_EQ(differing(*frame, 150, 100), 0);
+    }
+    EXPECT_TRUE(stopAndWait(*stream));
+  }
+}
+
+TEST_F(CaptureTest, KillingTheServerStopsTheStreamWithAnError) {
+  auto stream = makeStream(displayFilter(640, 480), configurationOf(640, 480));
+  ASSERT_FALSE(startAndWait(*stream));
+  ASSERT_TRUE(output_.waitForAnyFrame());
+  xvfb_.kill();
+  auto error = delegate_.waitForStop();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->localizedDescription, "the connection to the X server was lost");
+  EXPECT_TRUE(stopAndWait(*stream));
+  EXPECT_EQ(delegate_.stopCount(), 1u);
+}
+
+TEST_F(CaptureTest, FramesComeAtTheConfiguredRateAndAStaticScreenStillGetsCompleteFrames) {
+  const xcb_window_t changing = client_.createWindow(TestClient::solid(0, 0, 64, 64, kRed));
+  auto stream = makeStream(displayFilter(640, 480), configurationOf(640, 480, 30));
+  ASSERT_FALSE(startAndWait(*stream));
+  ASSERT_TRUE(output_.waitForAnyFrame());
+  // A screen that changes all the time: about 60 complete frames in 2 s.
+  std::atomic<bool> painting{true};
+  std::thread painter([&] {
+    TestClient painterClient(xvfb_.display());
+    for (int i = 0; painting; ++i) {
+      painterClient.setColor(changing, i % 2 ? kRed : kGreen);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const int64_t changingStart = output_.completeFrames();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int64_t changingFrames = output_.completeFrames() - changingStart;
+  painting = false;
+  painter.join();
+  EXPECT_GE(changingFrames, 30);
+  EXPECT_LE(changingFrames, 70);
+  // A static screen: samples still at the frame rate, most of them idle, and at least
+  // one complete frame per 100 ms (about 20 in 2 s).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int64_t samplesStart = output_.samples(), completeStart = output_.completeFrames();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int64_t staticSamples = output_.samples() - samplesStart;
+  const int64_t staticComplete = output_.completeFrames() - completeStart;
+  EXPECT_GE(staticSamples, 30);
+  EXPECT_GE(staticComplete, 10);
+  EXPECT_LE(staticComplete, 30);
+}
+
+TEST_F(CaptureTest, FramesAreDroppedWhileEverySlotIsHeldAndFlowAgainAfterwards) {
+  const xcb_window_t changing = client_.createWindow(TestClient::solid(0, 0, 64, 64, kRed));
+  auto stream = makeStream(displayFilter(640, 480), configurationOf(640, 480, 60));
+  output_.holdSamples(true);
+  ASSERT_FALSE(startAndWait(*stream));
+  std::atomic<bool> painting{true};
+  std::thread painter([&] {
+    TestClient painterClient(xvfb_.display());
+    for (int i = 0; painting; ++i) {
+      painterClient.setColor(changing, i % 2 ? kRed : kGreen);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Six slots; the periodic refresh may repeat a held picture, which takes no slot.
+  const int64_t whileHeld = output_.completeFrames();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(output_.completeFrames() - whileHeld, 4);
+  output_.holdSamples(false);
+  const int64_t released = output_.completeFrames();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_GE(output_.completeFrames() - released, 10);
+  painting = false;
+  painter.join();
+}
+
 }  // namespace
 }  // namespace vellmore::testing
