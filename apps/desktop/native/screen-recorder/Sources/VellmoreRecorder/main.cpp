@@ -1,2 +1,133 @@
-// Placeholder entry point until the run sequence lands.
-int main() { return 0; }
+// vellmore-recorder: the run sequence of one recording, in order. From step 19 on the process
+// is driven by capture callbacks, timers, signals and host commands, and it ends only through
+// an explicit exit after its closing line (fail, finish, cancelHold, expireHold).
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "engine/recorder.h"
+#include "frontend/arguments.h"
+#include "frontend/host_channel.h"
+#include "frontend/listing.h"
+#include "frontend/options.h"
+#include "platform/platform.h"
+#include "platform/platform_error.h"
+#include "platform/timer_service.h"
+#include "samplers/click_sampler.h"
+#include "samplers/window_frame_watcher.h"
+#include "session/capture_target.h"
+#include "session/run_sequence.h"
+
+using namespace vellmore;
+
+namespace {
+
+// The localized description of a failure thrown by a platform service.
+std::string describe(const std::exception& error) {
+  if (const auto* platformError = dynamic_cast<const PlatformException*>(&error))
+    return platformError->error().localizedDescription;
+  return error.what();
+}
+
+Event timedEvent(const char* type, Clock& clock) {
+  Event event;
+  event["type"] = type;
+  event["t"] = clock.wallMs();
+  return event;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1. The output channel (the serial stdout queue); parsing may already emit through it.
+  HostChannel& host = HostChannel::standard();
+
+  // 2. Region capture support. The platform's services open the display on first use only,
+  //    so --help and argument errors never touch it.
+  Platform& platform = systemPlatform();
+  const bool cropIsSupported = platform.cropIsSupported;
+
+  // 3. The options; side modes and argument errors end the process in here.
+  PlatformSideModes sideModes(platform.captureService, platform.windowServer, platform.runningApplications, host);
+  Options options = parseArguments(argumentsFromMain(argc, argv), host, sideModes);
+
+  // 4. The shareable content, waited for with no time limit.
+  const ContentQueryResult shareable = queryShareableContent(platform.captureService, DesktopWindows::Included);
+
+  // 5. A query error wins even when content came back too.
+  if (shareable.error)
+    host.fail("permission", "Screen recording permission is required. " + shareable.error->localizedDescription);
+
+  // 6. Something to capture.
+  if (!shareable.content || shareable.content->displays.empty())
+    host.fail("no-display", "no capturable display was found");
+
+  // 7-8. The target (without the host application's windows), the capture size and the
+  //      stream configuration; writes the captured display into options.displayId.
+  const CaptureTarget target = chooseCaptureTarget(options, *shareable.content, platform.windowServer,
+                                                   cropSupportOf(cropIsSupported), host, {kHostBundleId});
+
+  // 9. The Recorder and its writer.
+  std::shared_ptr<Recorder> recorder;
+  try {
+    recorder = std::make_shared<Recorder>(options, target.captureSize.width, target.captureSize.height,
+                                          RecorderEnvironment{platform.writerFactory, platform.clock, host,
+                                                              cropIsSupported});
+  } catch (const std::exception& error) {
+    host.fail("writer-failed", describe(error));
+  }
+
+  // 10. The click sampler, not started; clicks are sampled when the pointer is not drawn.
+  const std::shared_ptr<ClickSampler> clicks =
+      ClickSampler::create(platform.inputState, platform.clock, host, TimerService::shared());
+  const bool wantsClicks = !options.showsCursor;
+
+  // 11. The started hook: with hold, clicks start with the first written frame.
+  recorder->onStarted = [clicks, startsClicks = wantsClicks && options.hold](VideoDimensions) {
+    if (startsClicks) clicks->start();
+  };
+
+  // 12. Ready, before the stream starts.
+  Event ready;
+  ready["type"] = "ready";
+  host.emit(ready);
+
+  // 13. The capture stream; returns once capture runs.
+  try {
+    recorder->start(target.filter, target.configuration, platform.captureService);
+  } catch (const std::exception& error) {
+    host.fail("start-failed", describe(error));
+  }
+
+  // 14. The window frame watcher, for a window capture with window frames.
+  std::shared_ptr<WindowFrameWatcher> frameWatcher;
+  if (options.windowFrames && options.windowId && target.capturedWindowFrame) {
+    frameWatcher = WindowFrameWatcher::create(*options.windowId, *target.capturedWindowFrame, platform.windowServer,
+                                              host, TimerService::shared());
+    frameWatcher->start();
+  }
+
+  // 15. With hold: the hold time-out, then "held". Without: clicks start now.
+  std::shared_ptr<Timer> holdTimer;
+  if (options.hold) {
+    holdTimer = TimerService::shared().scheduleOnce(
+        TimerService::Clock::now() + std::chrono::seconds(options.holdTimeoutSec), [recorder] { recorder->expireHold(); });
+    host.emit(timedEvent("held", platform.clock));
+  } else if (wantsClicks) {
+    clicks->start();
+  }
+
+  // 16-17. SIGINT and SIGTERM end the recording like "stop", handled on this thread.
+  StopSignals stopSignals;
+  stopSignals.install();
+
+  // 18. The control loop, on a thread of its own for the life of the process.
+  startControlLoop(std::make_shared<SessionControls>(recorder, clicks, holdTimer), host, platform.clock);
+
+  // 19. The main loop, for good: each stop signal stops clicks, then finishes the recording.
+  stopSignals.runMainLoop([&] {
+    clicks->stop();
+    recorder->finish();
+  });
+}

@@ -1,0 +1,105 @@
+// The Linux platform: X11 for capture, the window list and mouse buttons, /proc for running
+// applications, FFmpeg for the MP4 writer. Every service is made on its first use, behind a
+// small forwarding object, so --help and argument errors never open the display.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/ffmpeg/ffmpeg_writer.h"
+#include "platform/linux/proc_running_applications.h"
+#include "platform/platform.h"
+#include "platform/x11/x11_capture_service.h"
+#include "platform/x11/x11_input_state.h"
+#include "platform/x11/x11_window_server.h"
+
+namespace vellmore {
+namespace {
+
+// One service, made by `make` on the first get() from any thread, then kept for good.
+template <class Service>
+class LazyService {
+ public:
+  explicit LazyService(std::function<std::unique_ptr<Service>()> make) : make_(std::move(make)) {}
+  Service& get() {
+    std::call_once(once_, [this] { service_ = make_(); });
+    return *service_;
+  }
+
+ private:
+  std::function<std::unique_ptr<Service>()> make_;
+  std::once_flag once_;
+  std::unique_ptr<Service> service_;
+};
+
+class LazyCaptureService final : public CaptureService {
+ public:
+  explicit LazyCaptureService(std::function<std::unique_ptr<CaptureService>()> make) : real_(std::move(make)) {}
+  void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly, ContentCompletion completion) override {
+    real_.get().getShareableContent(excludeDesktopWindows, onScreenWindowsOnly, std::move(completion));
+  }
+  bool preflightScreenCaptureAccess() override { return real_.get().preflightScreenCaptureAccess(); }
+  bool requestScreenCaptureAccess() override { return real_.get().requestScreenCaptureAccess(); }
+  std::shared_ptr<CaptureStream> createStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                              StreamDelegate& delegate) override {
+    return real_.get().createStream(filter, configuration, delegate);
+  }
+
+ private:
+  LazyService<CaptureService> real_;
+};
+
+class LazyWindowServer final : public WindowServer {
+ public:
+  explicit LazyWindowServer(std::function<std::unique_ptr<WindowServer>()> make) : real_(std::move(make)) {}
+  std::optional<std::vector<WindowListEntry>> copyWindowList(uint32_t options, uint32_t relativeToWindow) override {
+    return real_.get().copyWindowList(options, relativeToWindow);
+  }
+  std::optional<DisplayMode> displayMode(uint32_t displayId) override { return real_.get().displayMode(displayId); }
+
+ private:
+  LazyService<WindowServer> real_;
+};
+
+class LazyInputState final : public InputState {
+ public:
+  explicit LazyInputState(std::function<std::unique_ptr<InputState>()> make) : real_(std::move(make)) {}
+  double secondsSinceLastEvent(MouseEventType type) override { return real_.get().secondsSinceLastEvent(type); }
+
+ private:
+  LazyService<InputState> real_;
+};
+
+class LazyWriterFactory final : public MediaWriterFactory {
+ public:
+  explicit LazyWriterFactory(std::function<std::unique_ptr<MediaWriterFactory>()> make) : real_(std::move(make)) {}
+  std::shared_ptr<AssetWriter> createWriter(const std::string& path, FileType fileType) override {
+    return real_.get().createWriter(path, fileType);
+  }
+
+ private:
+  LazyService<MediaWriterFactory> real_;
+};
+
+// The display named by $DISPLAY; the X11 services read it when they connect.
+const std::string kDefaultDisplay;
+
+}  // namespace
+
+Platform& systemPlatform() {
+  // Never destroyed: capture and timer threads may use the services until _exit.
+  static auto* captureService =
+      new LazyCaptureService([] { return std::make_unique<X11CaptureService>(kDefaultDisplay); });
+  static auto* windowServer = new LazyWindowServer([] { return std::make_unique<X11WindowServer>(kDefaultDisplay); });
+  static auto* inputState = new LazyInputState([] { return makeX11InputState(kDefaultDisplay); });
+  static auto* runningApplications = new ProcRunningApplications();
+  static auto* writerFactory = new LazyWriterFactory([] { return makeFfmpegWriterFactory(); });
+  static auto* platform = new Platform{
+      *captureService, *windowServer, *inputState, *runningApplications, *writerFactory, systemClock(),
+      // X11 captures any region of a display.
+      /*cropIsSupported=*/true,
+  };
+  return *platform;
+}
+
+}  // namespace vellmore
