@@ -1,9 +1,318 @@
-// Placeholder until the PulseAudio capture lands: no system audio, so a stream asked for
-// audio records video alone.
-#include "platform/audio_capture.h"
+// PulseAudio capture of the default sink's monitor. libpulse runs its own event thread (a
+// threaded mainloop); every callback below runs there with the mainloop lock held, and
+// the sample handler is called from those callbacks.
+#include "platform/pulse/pulse_audio_capture.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/pulse/capture_timeline.h"
 
 namespace vellmore {
+namespace {
 
-std::unique_ptr<SystemAudioCapture> makeSystemAudioCapture() { return nullptr; }
+constexpr int32_t kSampleRate = 48000;
+constexpr int32_t kChannels = 2;
+constexpr size_t kBytesPerFrame = sizeof(float) * kChannels;
+constexpr int64_t kNsPerMs = 1'000'000;
+// Silence is delivered in buffers of at most this many frames (100 ms).
+constexpr int64_t kMaxSilenceFrames = kSampleRate / 10;
+constexpr const char* kErrorDomain = "pulseaudio";
+
+struct ThreadedMainloopDeleter {
+  void operator()(pa_threaded_mainloop* loop) const { pa_threaded_mainloop_free(loop); }
+};
+struct ContextDeleter {
+  void operator()(pa_context* context) const {
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+  }
+};
+struct StreamDeleter {
+  void operator()(pa_stream* stream) const { pa_stream_unref(stream); }
+};
+struct TimeEventDeleter {
+  const pa_mainloop_api* api = nullptr;
+  void operator()(pa_time_event* event) const { api->time_free(event); }
+};
+using ThreadedMainloopPtr = std::unique_ptr<pa_threaded_mainloop, ThreadedMainloopDeleter>;
+using ContextPtr = std::unique_ptr<pa_context, ContextDeleter>;
+using StreamPtr = std::unique_ptr<pa_stream, StreamDeleter>;
+using TimeEventPtr = std::unique_ptr<pa_time_event, TimeEventDeleter>;
+
+// Holds the mainloop lock for a scope (any thread but the mainloop's own).
+class MainloopLock {
+ public:
+  explicit MainloopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~MainloopLock() { pa_threaded_mainloop_unlock(loop_); }
+  MainloopLock(const MainloopLock&) = delete;
+  MainloopLock& operator=(const MainloopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+pa_usec_t toUsec(std::chrono::milliseconds ms) { return static_cast<pa_usec_t>(ms.count()) * PA_USEC_PER_MSEC; }
+
+class PulseAudioCapture final : public SystemAudioCapture {
+ public:
+  explicit PulseAudioCapture(PulseCaptureSettings settings)
+      : settings_(std::move(settings)),
+        timeline_(kSampleRate, 0, settings_.driftThreshold.count() * kNsPerMs) {}
+
+  ~PulseAudioCapture() override { stop(); }
+
+  // Caller's thread. Blocks until the stream records or fails (bounded by connectTimeout).
+  std::optional<PlatformError> start(SampleHandler handler) override {
+    std::lock_guard control(controlMutex_);
+    if (phase_ != Phase::Idle) return PlatformError{kErrorDomain, PA_ERR_BADSTATE, "audio capture was already started"};
+    phase_ = Phase::Started;
+    handler_ = std::move(handler);
+    auto error = open();
+    if (error) shutDown();
+    return error;
+  }
+
+  // Caller's thread. After it returns the handler is never called again.
+  void stop() override {
+    std::lock_guard control(controlMutex_);
+    if (phase_ != Phase::Started) {
+      phase_ = Phase::Stopped;
+      return;
+    }
+    phase_ = Phase::Stopped;
+    shutDown();
+  }
+
+ private:
+  enum class Phase { Idle, Started, Stopped };
+
+  std::optional<PlatformError> open() {
+    mainloop_.reset(pa_threaded_mainloop_new());
+    if (!mainloop_) return PlatformError{kErrorDomain, PA_ERR_INTERNAL, "the sound client could not be set up"};
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
+    context_.reset(pa_context_new(api, "vellmore-recorder"));
+    if (!context_) return PlatformError{kErrorDomain, PA_ERR_INTERNAL, "the sound client could not be set up"};
+    pa_context_set_state_callback(context_.get(), &PulseAudioCapture::onContextState, this);
+    if (pa_context_connect(context_.get(), settings_.server ? settings_.server->c_str() : nullptr,
+                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return serverError(pa_context_errno(context_.get()));
+    if (pa_threaded_mainloop_start(mainloop_.get()) < 0)
+      return PlatformError{kErrorDomain, PA_ERR_INTERNAL, "the sound client could not be started"};
+
+    MainloopLock lock(mainloop_.get());
+    connectDeadline_ = TimeEventPtr(
+        pa_context_rttime_new(context_.get(), pa_rtclock_now() + toUsec(settings_.connectTimeout),
+                              &PulseAudioCapture::onConnectTimeout, this),
+        TimeEventDeleter{api});
+    for (;;) {
+      const pa_context_state_t state = pa_context_get_state(context_.get());
+      if (state == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(state)) return serverError(pa_context_errno(context_.get()));
+      if (timedOut_) return serverError(PA_ERR_TIMEOUT);
+      pa_threaded_mainloop_wait(mainloop_.get());
+    }
+
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
+    stream_.reset(pa_stream_new(context_.get(), "system audio", &spec, nullptr));
+    if (!stream_) return streamError(pa_context_errno(context_.get()));
+    pa_stream_set_state_callback(stream_.get(), &PulseAudioCapture::onStreamState, this);
+    pa_stream_set_read_callback(stream_.get(), &PulseAudioCapture::onReadable, this);
+    pa_buffer_attr attributes;
+    attributes.maxlength = static_cast<uint32_t>(-1);
+    attributes.tlength = static_cast<uint32_t>(-1);
+    attributes.prebuf = static_cast<uint32_t>(-1);
+    attributes.minreq = static_cast<uint32_t>(-1);
+    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(toUsec(settings_.fragment), &spec));
+    // Adjusted latency: fragments of the requested size, not the server's default ~2 s.
+    const auto flags = PA_STREAM_ADJUST_LATENCY;
+    if (pa_stream_connect_record(stream_.get(), "@DEFAULT_MONITOR@", &attributes, flags) < 0)
+      return streamError(pa_context_errno(context_.get()));
+    for (;;) {
+      const pa_stream_state_t state = pa_stream_get_state(stream_.get());
+      if (state == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(state)) return streamError(pa_context_errno(context_.get()));
+      if (timedOut_) return streamError(PA_ERR_TIMEOUT);
+      pa_threaded_mainloop_wait(mainloop_.get());
+    }
+    connectDeadline_.reset();
+
+    timeline_ = CaptureTimeline(kSampleRate, hostTimeNanoseconds(), settings_.driftThreshold.count() * kNsPerMs);
+    lastDataNs_ = hostTimeNanoseconds();
+    delivering_ = true;
+    idleTimer_ = TimeEventPtr(pa_context_rttime_new(context_.get(), pa_rtclock_now() + idleCheckUsec(),
+                                                    &PulseAudioCapture::onIdleCheck, this),
+                              TimeEventDeleter{api});
+    return std::nullopt;
+  }
+
+  // Ends the event thread and releases everything; no callback runs afterwards.
+  void shutDown() {
+    if (!mainloop_) return;
+    {
+      MainloopLock lock(mainloop_.get());
+      delivering_ = false;
+      idleTimer_.reset();
+      connectDeadline_.reset();
+      if (stream_) {
+        pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
+        pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
+        pa_stream_disconnect(stream_.get());
+      }
+      if (context_) pa_context_set_state_callback(context_.get(), nullptr, nullptr);
+    }
+    pa_threaded_mainloop_stop(mainloop_.get());
+    stream_.reset();
+    context_.reset();
+    mainloop_.reset();
+    handler_ = nullptr;
+  }
+
+  PlatformError serverError(int code) const {
+    return PlatformError{kErrorDomain, code,
+                         std::string("the sound server could not be reached (") + pa_strerror(code) + ")"};
+  }
+  PlatformError streamError(int code) const {
+    return PlatformError{kErrorDomain, code,
+                         std::string("the system audio could not be recorded (") + pa_strerror(code) + ")"};
+  }
+
+  pa_usec_t idleCheckUsec() const { return toUsec(settings_.idleGap) / 2; }
+
+  // --- mainloop thread, lock held ---
+
+  static void onContextState(pa_context*, void* self) {
+    pa_threaded_mainloop_signal(static_cast<PulseAudioCapture*>(self)->mainloop_.get(), 0);
+  }
+  static void onStreamState(pa_stream*, void* self) {
+    pa_threaded_mainloop_signal(static_cast<PulseAudioCapture*>(self)->mainloop_.get(), 0);
+  }
+  static void onConnectTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    auto* capture = static_cast<PulseAudioCapture*>(self);
+    capture->timedOut_ = true;
+    pa_threaded_mainloop_signal(capture->mainloop_.get(), 0);
+  }
+
+  static void onReadable(pa_stream* stream, size_t, void* self) {
+    auto* capture = static_cast<PulseAudioCapture*>(self);
+    while (capture->delivering_) {
+      // Stamped by arrival: the server sends a fragment as soon as it is complete, so the
+      // first unread sample was captured the queued duration before now. The server's
+      // latency figures are not used: for a monitor of an idle sink they stay stale for
+      // seconds (hundreds of ms off, decaying), while arrival is accurate to a few ms.
+      const int64_t now = hostTimeNanoseconds();
+      const size_t queued = pa_stream_readable_size(stream);
+      if (queued == static_cast<size_t>(-1) || queued == 0) return;
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+      const auto queuedFrames = static_cast<int64_t>(std::max(queued, bytes) / kBytesPerFrame);
+      const int64_t firstSampleNs = now - queuedFrames * 1'000'000'000 / kSampleRate;
+      capture->takeChunk(firstSampleNs, static_cast<const uint8_t*>(data), bytes);
+      pa_stream_drop(stream);
+      capture->lastDataNs_ = now;
+    }
+  }
+
+  // `data` null: a hole in the stream, recorded as silence.
+  void takeChunk(int64_t firstSampleNs, const uint8_t* data, size_t bytes) {
+    // A chunk ending inside a frame keeps the partial frame for the next one.
+    const size_t carried = carry_.size();
+    std::vector<uint8_t> joined;
+    if (carried > 0 && data) {
+      joined.reserve(carried + bytes);
+      joined.insert(joined.end(), carry_.begin(), carry_.end());
+      joined.insert(joined.end(), data, data + bytes);
+      data = joined.data();
+      bytes = joined.size();  // the carried part is less than a frame early: not worth a stamp change
+    }
+    carry_.clear();
+    const auto frames = static_cast<int64_t>(bytes / kBytesPerFrame);
+    if (data) carry_.assign(data + static_cast<size_t>(frames) * kBytesPerFrame, data + bytes);
+    if (frames == 0) return;
+
+    const CaptureTimeline::Placement placement = timeline_.place(firstSampleNs, frames);
+    const int64_t kept = frames - placement.skipFrames;
+    if (kept <= 0) return;
+    auto audio = std::make_shared<AudioData>();
+    audio->sampleRate = kSampleRate;
+    audio->channels = kChannels;
+    audio->interleaved.resize(static_cast<size_t>(kept) * kChannels, 0.0f);
+    if (data)
+      std::memcpy(audio->interleaved.data(), data + static_cast<size_t>(placement.skipFrames) * kBytesPerFrame,
+                  static_cast<size_t>(kept) * kBytesPerFrame);
+    deliver(std::move(audio), placement.startNs);
+  }
+
+  static void onIdleCheck(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* self) {
+    auto* capture = static_cast<PulseAudioCapture*>(self);
+    if (!capture->delivering_) return;
+    capture->fillIdleGap();
+    pa_context_rttime_restart(capture->context_.get(), event, pa_rtclock_now() + capture->idleCheckUsec());
+  }
+
+  // A monitor of a suspended or idle sink delivers nothing; the file still needs time to
+  // pass, so silence follows the clock, kept idleGap behind now so that real data that
+  // resumes lands after it.
+  void fillIdleGap() {
+    const int64_t now = hostTimeNanoseconds();
+    const int64_t gapNs = settings_.idleGap.count() * kNsPerMs;
+    if (now - lastDataNs_ <= gapNs) return;
+    const CaptureTimeline::Span span = timeline_.fillSilenceUntil(now - gapNs);
+    int64_t startNs = span.startNs;
+    for (int64_t remaining = span.frames; remaining > 0 && delivering_;) {
+      const int64_t frames = std::min(remaining, kMaxSilenceFrames);
+      auto audio = std::make_shared<AudioData>();
+      audio->interleaved.assign(static_cast<size_t>(frames) * kChannels, 0.0f);
+      deliver(std::move(audio), startNs);
+      startNs += frames * 1'000'000'000 / kSampleRate;
+      remaining -= frames;
+    }
+  }
+
+  void deliver(std::shared_ptr<AudioData> audio, int64_t startNs) {
+    const int64_t frames = audio->frameCount();
+    const SampleTiming timing{MediaTime::make(frames, kSampleRate), MediaTime::fromNanoseconds(startNs),
+                              MediaTime::invalid()};
+    const SampleBufferRef sample = SampleBuffer::makeAudio(std::move(audio), timing);
+    try {
+      handler_(sample);
+    } catch (...) {
+      // Nothing may unwind through libpulse's C frames; the sample is lost.
+    }
+  }
+
+  const PulseCaptureSettings settings_;
+  std::mutex controlMutex_;  // serialises start and stop
+  Phase phase_ = Phase::Idle;
+  SampleHandler handler_;
+
+  // Declared in teardown order: released bottom-up after the mainloop has stopped.
+  ThreadedMainloopPtr mainloop_;
+  ContextPtr context_;
+  StreamPtr stream_;
+  TimeEventPtr connectDeadline_;
+  TimeEventPtr idleTimer_;
+
+  // Touched under the mainloop lock only.
+  bool timedOut_ = false;
+  bool delivering_ = false;
+  int64_t lastDataNs_ = 0;  // host time of the last chunk, ns
+  CaptureTimeline timeline_;
+  std::vector<uint8_t> carry_;
+};
+
+}  // namespace
+
+std::unique_ptr<SystemAudioCapture> makePulseAudioCapture(PulseCaptureSettings settings) {
+  return std::make_unique<PulseAudioCapture>(std::move(settings));
+}
+
+std::unique_ptr<SystemAudioCapture> makeSystemAudioCapture() { return makePulseAudioCapture({}); }
 
 }  // namespace vellmore

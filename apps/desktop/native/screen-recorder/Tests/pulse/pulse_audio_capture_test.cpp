@@ -1,0 +1,205 @@
+#include "platform/pulse/pulse_audio_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/clock.h"
+#include "pulse/pulse_daemon.h"
+
+namespace vellmore {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PulseDaemon;
+
+// Everything a capture delivered, in order.
+class Collector {
+ public:
+  SystemAudioCapture::SampleHandler handler() {
+    return [this](const SampleBufferRef& sample) {
+      std::lock_guard guard(mutex_);
+      if (stopReturned_) ++callsAfterStop_;
+      samples_.push_back(sample);
+    };
+  }
+  void markStopped() {
+    std::lock_guard guard(mutex_);
+    stopReturned_ = true;
+  }
+  std::vector<SampleBufferRef> samples() {
+    std::lock_guard guard(mutex_);
+    return samples_;
+  }
+  int callsAfterStop() {
+    std::lock_guard guard(mutex_);
+    return callsAfterStop_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<SampleBufferRef> samples_;
+  bool stopReturned_ = false;
+  int callsAfterStop_ = 0;
+};
+
+std::unique_ptr<SystemAudioCapture> captureFor(const PulseDaemon& daemon) {
+  PulseCaptureSettings settings;
+  settings.server = daemon.server();
+  return makePulseAudioCapture(settings);
+}
+
+// Checks format and timing of every buffer: 48 kHz stereo, one timing entry whose
+// duration matches its frames, starts never before the end of the previous buffer.
+void expectWellFormed(const std::vector<SampleBufferRef>& samples) {
+  int64_t previousEnd = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const auto& sample = samples[i];
+    ASSERT_TRUE(sample->audioData()) << i;
+    EXPECT_EQ(sample->audioData()->sampleRate, 48000);
+    EXPECT_EQ(sample->audioData()->channels, 2);
+    ASSERT_TRUE(sample->audioFormat());
+    const int64_t frames = sample->audioData()->frameCount();
+    ASSERT_GT(frames, 0) << i;
+    EXPECT_EQ(sample->duration(), MediaTime::make(frames, 48000)) << i;
+    const int64_t start = sample->presentationTime().nanoseconds();
+    if (i > 0) {
+      EXPECT_GE(start, previousEnd) << "buffer " << i << " overlaps the one before";
+    }
+    previousEnd = start + frames * 1'000'000'000 / 48000;
+  }
+}
+
+int64_t endOf(const SampleBufferRef& sample) {
+  return sample->presentationTime().nanoseconds() + sample->audioData()->frameCount() * 1'000'000'000 / 48000;
+}
+
+TEST(PulseAudioCapture, RecordsAToneAtItsLevelOnTheHostClock) {
+  PulseDaemon daemon;
+  const std::string tone = daemon.directory() + "/tone.wav";
+  ASSERT_EQ(testing::runCommand({"sox", "-n", "-r", "48000", "-c", "2", "-e", "floating-point", "-b", "32", tone,
+                                 "synth", "0.8", "sine", "440", "vol", "0.5"})
+                .status,
+            0);
+
+  daemon.keepSinkRunning();  // so that the tone plays when launched
+
+  Collector collector;
+  auto capture = captureFor(daemon);
+  const int64_t startedAt = hostTimeNanoseconds();
+  ASSERT_FALSE(capture->start(collector.handler()).has_value());
+  std::this_thread::sleep_for(300ms);
+  const int64_t playLaunchedAt = hostTimeNanoseconds();
+  ASSERT_EQ(daemon.run({"paplay", tone}), 0);
+  std::this_thread::sleep_for(300ms);
+  const int64_t stoppedAt = hostTimeNanoseconds();
+  capture->stop();
+  collector.markStopped();
+
+  const auto samples = collector.samples();
+  ASSERT_FALSE(samples.empty());
+  expectWellFormed(samples);
+  EXPECT_GE(samples.front()->presentationTime().nanoseconds(), startedAt - int64_t{200'000'000});
+  // Stamps follow a running count anchored on the first chunk's arrival, so they may run
+  // ahead of arrival by up to the drift threshold.
+  EXPECT_LE(endOf(samples.back()), stoppedAt + int64_t{10'000'000});
+  EXPECT_GE(endOf(samples.back()), stoppedAt - int64_t{200'000'000});
+
+  // Level: the tone's peak and RMS (0.5 and 0.5/sqrt 2) over its loud frames; its onset
+  // cannot come before paplay was launched, nor long after.
+  double peak = 0, squares = 0;
+  int64_t loudValues = 0;
+  std::optional<int64_t> onsetNs;
+  for (const auto& sample : samples) {
+    const auto& values = sample->audioData()->interleaved;
+    for (size_t v = 0; v < values.size(); ++v) {
+      const double value = values[v];
+      peak = std::max(peak, std::fabs(value));
+      if (std::fabs(value) > 0.01 && !onsetNs)
+        onsetNs = sample->presentationTime().nanoseconds() +
+                  static_cast<int64_t>(v / 2) * 1'000'000'000 / 48000;
+    }
+    // RMS over whole buffers well inside the tone: any nonzero buffer past the onset.
+    double bufferSquares = 0;
+    for (float value : values) bufferSquares += static_cast<double>(value) * value;
+    if (bufferSquares / static_cast<double>(values.size()) > 0.1) {
+      squares += bufferSquares;
+      loudValues += static_cast<int64_t>(values.size());
+    }
+  }
+  EXPECT_NEAR(peak, 0.5, 0.02);
+  ASSERT_GT(loudValues, 48000);  // at least half a second of tone (stereo values)
+  EXPECT_NEAR(std::sqrt(squares / static_cast<double>(loudValues)), 0.5 / std::sqrt(2.0), 0.02);
+  ASSERT_TRUE(onsetNs.has_value());
+  EXPECT_GE(*onsetNs, playLaunchedAt);
+  EXPECT_LE(*onsetNs, playLaunchedAt + int64_t{300'000'000});
+  EXPECT_EQ(collector.callsAfterStop(), 0);
+}
+
+TEST(PulseAudioCapture, SuspendedSinkBecomesSilenceNotAHole) {
+  PulseDaemon daemon;
+  daemon.keepSinkRunning();  // data flows first, then stops with the suspension
+  Collector collector;
+  auto capture = captureFor(daemon);
+  ASSERT_FALSE(capture->start(collector.handler()).has_value());
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(daemon.run({"pactl", "suspend-sink", daemon.sinkName(), "1"}), 0);
+  const int64_t suspendedAt = hostTimeNanoseconds();
+  std::this_thread::sleep_for(800ms);
+  const int64_t stoppedAt = hostTimeNanoseconds();
+  capture->stop();
+
+  const auto samples = collector.samples();
+  expectWellFormed(samples);
+  ASSERT_FALSE(samples.empty());
+  // Delivered audio reaches to within the idle gap (plus one check period) of the stop,
+  // with no hole after the suspension.
+  EXPECT_GE(endOf(samples.back()), stoppedAt - int64_t{200'000'000});
+  int64_t previousEnd = 0;
+  for (const auto& sample : samples) {
+    const int64_t start = sample->presentationTime().nanoseconds();
+    if (previousEnd > suspendedAt) {
+      EXPECT_LE(start - previousEnd, int64_t{1'000'000}) << "hole while suspended";
+    }
+    previousEnd = endOf(sample);
+  }
+}
+
+TEST(PulseAudioCapture, NoServerIsAnErrorNotACrash) {
+  const std::string missing =
+      "unix:" + (std::filesystem::temp_directory_path() / "vellmore-no-such-pulse" / "native").string();
+  Collector collector;
+  PulseCaptureSettings settings;
+  settings.server = missing;
+  auto capture = makePulseAudioCapture(settings);
+  const auto error = capture->start(collector.handler());
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->localizedDescription.find("sound server"), std::string::npos) << error->localizedDescription;
+  capture->stop();
+  capture->stop();
+  EXPECT_TRUE(collector.samples().empty());
+}
+
+TEST(PulseAudioCapture, StopIsIdempotentAndEndsDelivery) {
+  PulseDaemon daemon;
+  Collector collector;
+  auto capture = captureFor(daemon);
+  ASSERT_FALSE(capture->start(collector.handler()).has_value());
+  std::this_thread::sleep_for(150ms);
+  capture->stop();
+  collector.markStopped();
+  const size_t delivered = collector.samples().size();
+  EXPECT_GT(delivered, 0u);
+  std::this_thread::sleep_for(150ms);
+  capture->stop();
+  EXPECT_EQ(collector.samples().size(), delivered);
+  EXPECT_EQ(collector.callsAfterStop(), 0);
+  // A stopped capture does not start again.
+  EXPECT_TRUE(capture->start(collector.handler()).has_value());
+}
+
+}  // namespace
+}  // namespace vellmore
