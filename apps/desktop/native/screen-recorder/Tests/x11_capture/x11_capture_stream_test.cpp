@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "support/subprocess.h"
@@ -379,6 +380,22 @@ TEST_F(CaptureTest, FramesAreDroppedWhileEverySlotIsHeldAndFlowAgainAfterwards) 
   EXPECT_GE(output_.completeFrames() - released, 10);
   painting = false;
   painter.join();
+}
+
+TEST_F(CaptureTest, WithoutASoundServerTheVideoGoesOnSilently) {
+  // No sound server at this address: the audio capture cannot start.
+  ASSERT_EQ(setenv("PULSE_SERVER", "unix:/nonexistent/vellmore-test-pulse", 1), 0);
+  CollectingOutput audio;
+  StreamConfiguration configuration = configurationOf(640, 480);
+  configuration.capturesAudio = true;
+  auto stream = makeStream(displayFilter(640, 480), configuration);
+  ASSERT_FALSE(stream->addStreamOutput(audio, StreamOutputType::Audio));
+  ASSERT_FALSE(startAndWait(*stream));
+  ASSERT_TRUE(output_.waitForAnyFrame());
+  const int64_t before = output_.samples();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GT(output_.samples(), before);
+  EXPECT_EQ(delegate_.stopCount(), 0u);
 }
 
 }  // namespace

@@ -112,7 +112,14 @@ class GrabSession {
   std::optional<PlatformError> handleError(const xcb_generic_error_t& error);
   std::optional<PlatformError> windowGoneCheck();
   std::optional<PlatformError> produceFrame();
-  std::optional<PlatformError> grabInto(const Source& source, uint8_t* slotData, size_t slotIndex);
+  // The grab's outcome: pixels in the slot, nothing this time (skip the frame), or an
+  // error that ends capture.
+  struct GrabResult {
+    enum class Kind { Grabbed, Skipped, Failed };
+    Kind kind = Kind::Grabbed;
+    std::optional<PlatformError> error;
+  };
+  GrabResult grabInto(const Source& source, uint8_t* slotData, size_t slotIndex);
   bool ensureStaging(size_t bytes);
   void drawCursor(uint8_t* frame, const Source& source, const PixelRect& destination);
   void deliver(std::shared_ptr<const ImageBuffer> image, int64_t grabNs, FrameStatus status);
@@ -420,7 +427,8 @@ bool GrabSession::ensureStaging(size_t bytes) {
   return true;
 }
 
-std::optional<PlatformError> GrabSession::grabInto(const Source& source, uint8_t* slotData, size_t slotIndex) {
+GrabSession::GrabResult GrabSession::grabInto(const Source& source, uint8_t* slotData, size_t slotIndex) {
+  using Kind = GrabResult::Kind;
   xcb_connection_t* c = conn_.get();
   const PixelRect destination = kind_ == SourceKind::Window
                                     ? fitDestination(frameWidth_, frameHeight_, source.rect.width, source.rect.height)
@@ -428,7 +436,8 @@ std::optional<PlatformError> GrabSession::grabInto(const Source& source, uint8_t
   const bool direct = destination == PixelRect{0, 0, frameWidth_, frameHeight_} &&
                       source.rect.width == frameWidth_ && source.rect.height == frameHeight_;
   const size_t sourceBytes = static_cast<size_t>(source.rect.width) * static_cast<size_t>(source.rect.height) * 4;
-  if (!direct && !ensureStaging(sourceBytes)) return streamError("cannot allocate shared memory for the grab");
+  if (!direct && !ensureStaging(sourceBytes))
+    return {Kind::Failed, streamError("cannot allocate shared memory for the grab")};
   const xcb_shm_seg_t seg = direct ? slotAttachments_[slotIndex].id() : stagingAttachment_.id();
   XcbError error;
   auto reply = takeReply<xcb_shm_get_image_reply_t>(
@@ -438,13 +447,14 @@ std::optional<PlatformError> GrabSession::grabInto(const Source& source, uint8_t
                         XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
       xcb_shm_get_image_reply, &error);
   if (!reply) {
-    if (xcb_connection_has_error(c)) return lostConnection();
+    if (xcb_connection_has_error(c)) return {Kind::Failed, lostConnection()};
     if (kind_ == SourceKind::Window) {
-      if (auto gone = windowGoneCheck()) return gone;
+      if (auto gone = windowGoneCheck()) return {Kind::Failed, gone};
       // Still there: resized or unmapped between events; the events fix it up.
-      return streamError("", 0);
+      return {Kind::Skipped, std::nullopt};
     }
-    return streamError("the screen could not be read (X error " + std::to_string(error ? error->error_code : 0) + ")");
+    return {Kind::Failed,
+            streamError("the screen could not be read (X error " + std::to_string(error ? error->error_code : 0) + ")")};
   }
   if (!direct) {
     if (destination != PixelRect{0, 0, frameWidth_, frameHeight_})
@@ -461,7 +471,7 @@ std::optional<PlatformError> GrabSession::grabInto(const Source& source, uint8_t
     for (size_t i = 0; i < count; ++i) pixels[i] |= 0xFF000000u;
   }
   if (configuration_.showsCursor) drawCursor(slotData, source, destination);
-  return std::nullopt;
+  return {Kind::Grabbed, std::nullopt};
 }
 
 void GrabSession::drawCursor(uint8_t* frame, const Source& source, const PixelRect& destination) {
@@ -538,10 +548,9 @@ std::optional<PlatformError> GrabSession::produceFrame() {
       break;
   }
   const int64_t grabNs = hostTimeNanoseconds();
-  if (auto error = grabInto(source, data, *slot)) {
-    if (error->code == 0) return std::nullopt;  // transient: skip this frame
-    return error;
-  }
+  const GrabResult grabbed = grabInto(source, data, *slot);
+  if (grabbed.kind == GrabResult::Kind::Failed) return grabbed.error;
+  if (grabbed.kind == GrabResult::Kind::Skipped) return std::nullopt;
   dirty_ = false;
   lastCompleteNs_ = grabNs;
   auto image = std::make_shared<const ImageBuffer>(frameWidth_, frameHeight_, frameWidth_ * 4, data, std::move(storage));
