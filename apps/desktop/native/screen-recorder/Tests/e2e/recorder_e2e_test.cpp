@@ -237,6 +237,28 @@ TEST_F(RecorderEndToEnd, WindowCaptureFollowsTheWindow) {
   EXPECT_EQ(file->height, 300);
 }
 
+// The stream stopping by itself: "stream-stopped", then the file is finished as by "stop".
+TEST_F(RecorderEndToEnd, ClosingTheCapturedWindowEndsTheRecording) {
+  std::string windowId;
+  auto window = showWindow("c04020", &windowId);
+  ASSERT_FALSE(windowId.empty());
+  RecorderRun recorder = record({"--window", windowId});
+  recorder.expect("ready");
+  recorder.expect("started");
+  std::this_thread::sleep_for(700ms);
+  window->write("quit\n");
+  const json error = recorder.expect("error");
+  EXPECT_EQ(error.value("code", ""), "stream-stopped");
+  EXPECT_FALSE(error.value("message", "").empty());
+  const json stopped = recorder.expect("stopped");
+  EXPECT_FALSE(stopped.contains("held"));
+  EXPECT_GT(stopped["durationMs"].get<int64_t>(), 300);
+  EXPECT_EQ(recorder.expectEnd(), 0);
+  const auto file = probe(output);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->width, 400);
+}
+
 TEST_F(RecorderEndToEnd, HoldWritesNothingUntilGo) {
   auto window = showWindow();
   RecorderRun recorder = record({"--hold"});
