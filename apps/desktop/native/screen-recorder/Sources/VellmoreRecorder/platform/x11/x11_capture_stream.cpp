@@ -43,6 +43,9 @@ constexpr const char* kErrorDomain = "X11CaptureStream";
 constexpr int64_t kRefreshIntervalNs = 100'000'000;
 // Samples waiting for each delivery thread (see DeliveryQueue for the drop policy).
 constexpr size_t kDeliveryCapacity = 2;
+// Audio chunks are small (about 10 ms each): half a second of them rides out a slow
+// consumer without losing sound; beyond that the newest chunk is dropped.
+constexpr size_t kAudioDeliveryCapacity = 50;
 constexpr uint8_t kBadWindow = 3, kBadDrawable = 9, kBadMatch = 8;
 
 PlatformError streamError(std::string text, int64_t code = 1) { return PlatformError{kErrorDomain, code, std::move(text)}; }
@@ -676,7 +679,7 @@ class X11CaptureStream final : public CaptureStream {
   // On the grab thread, once the screen works.
   void startAudio() {
     if (!configuration_.capturesAudio || audioOutput_ == nullptr) return;
-    audioQueue_ = std::make_unique<DeliveryQueue>(kDeliveryCapacity, [this](const SampleBufferRef& sample) {
+    audioQueue_ = std::make_unique<DeliveryQueue>(kAudioDeliveryCapacity, [this](const SampleBufferRef& sample) {
       audioOutput_->didOutputSampleBuffer(*this, sample, StreamOutputType::Audio);
     });
     audio_ = makeSystemAudioCapture();
