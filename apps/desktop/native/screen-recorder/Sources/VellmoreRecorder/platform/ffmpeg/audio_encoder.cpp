@@ -41,6 +41,10 @@ void AudioEncoder::open(WriterCore& core) {
   if ((core.formatContext()->oformat->flags & AVFMT_GLOBALHEADER) != 0) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   checkAv(avcodec_open2(context, codec, nullptr), "cannot open the AAC encoder");
   frameSize_ = context->frame_size > 0 ? context->frame_size : 1024;
+  // A fragmented file has no edit list to hide the encoder's priming samples, and players
+  // start the track with them: the first input sample is heard `initial_padding` samples
+  // into the file, so that is where the timeline is taken up (its first 21 ms are lost).
+  placedSamples_ = encodedSamples_ = std::max(0, context->initial_padding);
 
   stream_ = avformat_new_stream(core.formatContext(), nullptr);
   if (stream_ == nullptr) throw LibavError("cannot add the audio track", AVERROR(ENOMEM));

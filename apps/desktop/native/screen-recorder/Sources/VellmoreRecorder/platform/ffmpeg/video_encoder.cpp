@@ -37,6 +37,9 @@ void VideoEncoder::open(WriterCore& core) {
   context->height = height_;
   context->pix_fmt = AV_PIX_FMT_YUV420P;
   context->time_base = AVRational{1, kTimeBase};
+  // The nominal rate: without it x264 takes the time base as the frame rate, which
+  // starves every frame of bits and picks the wrong level. Frame times stay variable.
+  context->framerate = AVRational{static_cast<int>(std::clamp<int64_t>(settings_.maxKeyFrameInterval / 2, 1, 240)), 1};
   context->sample_aspect_ratio = AVRational{1, 1};
   // libyuv's ARGBToI420 gives BT.601 limited range.
   context->color_range = AVCOL_RANGE_MPEG;

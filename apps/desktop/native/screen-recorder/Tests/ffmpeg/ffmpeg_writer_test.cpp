@@ -1,0 +1,357 @@
+// The MP4 writer over FFmpeg, checked through the files it writes (ffprobe, ffmpeg).
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "platform/ffmpeg/ffmpeg_writer.h"
+#include "support/subprocess.h"
+#include "writer_test_support.h"
+
+namespace vellmore::testing {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kFrame30 = kSecond / 30;
+
+// Time of the first sample at or after `fromSeconds` whose level exceeds `threshold`.
+double onsetSeconds(const std::vector<float>& audio, double fromSeconds, float threshold = 0.1f) {
+  for (auto index = static_cast<size_t>(fromSeconds * 48000); index < audio.size(); ++index) {
+    if (std::fabs(audio[index]) > threshold) return static_cast<double>(index) / 48000.0;
+  }
+  return -1.0;
+}
+
+float peakBetween(const std::vector<float>& audio, double fromSeconds, double toSeconds) {
+  float peak = 0.0f;
+  const auto end = std::min(audio.size(), static_cast<size_t>(toSeconds * 48000));
+  for (auto index = static_cast<size_t>(fromSeconds * 48000); index < end; ++index) peak = std::max(peak, std::fabs(audio[index]));
+  return peak;
+}
+
+TEST(FfmpegWriter, WritesHighProfileVideoOfTheSessionLength) {
+  TempDir dir;
+  const std::string path = dir.file("video.mp4");
+  const int64_t start = 50 * kSecond;  // host-clock times: the file starts at zero
+  auto session = WriterUnderTest::start(path, videoSettings(1920, 1080, 30), false, start);
+  EXPECT_EQ(session.writer->status(), WriterStatus::Writing);
+  const auto grey = solidImage(1920, 1080, {90, 90, 90});
+  const auto white = solidImage(1920, 1080, {250, 250, 250});
+  for (int frame = 0; frame < 90; ++frame) {
+    session.appendWaiting(*session.video, videoSample(frame % 2 == 0 ? grey : white, start + frame * kFrame30));
+  }
+  const int64_t lastPts = start + 89 * kFrame30;
+  ASSERT_TRUE(session.finish(lastPts));
+  EXPECT_EQ(session.writer->status(), WriterStatus::Completed);
+  EXPECT_FALSE(session.writer->error().has_value());
+
+  const auto probed = probe(path);
+  const auto* video = streamOfType(probed, "video");
+  ASSERT_NE(video, nullptr) << probed.dump();
+  EXPECT_EQ(video->value("codec_name", ""), "h264");
+  EXPECT_EQ(video->value("profile", ""), "High");
+  EXPECT_EQ(video->value("width", 0), 1920);
+  EXPECT_EQ(video->value("height", 0), 1080);
+  EXPECT_EQ(video->value("nb_read_frames", ""), "90");
+  const double sessionSeconds = static_cast<double>(lastPts - start) / 1e9;
+  const double fileSeconds = jsonSeconds(probed["format"]["duration"]);
+  EXPECT_GE(fileSeconds, sessionSeconds - 0.001);
+  EXPECT_LE(fileSeconds, sessionSeconds + 1.0 / 30 + 0.001);
+  EXPECT_EQ(decodeErrors(path), "");
+}
+
+TEST(FfmpegWriter, KeepsVariableFrameTimesWithoutDuplicating) {
+  TempDir dir;
+  const std::string path = dir.file("vfr.mp4");
+  auto session = WriterUnderTest::start(path, videoSettings(640, 360, 30), false);
+  // Drops and a long still: the frames keep their own times.
+  const std::vector<double> times = {0.0, 0.0333, 0.1, 0.5, 0.5333, 2.0, 2.1};
+  const auto image = solidImage(640, 360, {10, 120, 200});
+  for (double seconds : times) session.appendWaiting(*session.video, videoSample(image, static_cast<int64_t>(seconds * 1e9)));
+  ASSERT_TRUE(session.finish(static_cast<int64_t>(2.1 * 1e9)));
+  ASSERT_EQ(session.writer->status(), WriterStatus::Completed);
+
+  const auto result = runCommand({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "csv=p=0", path});
+  std::vector<double> written;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) written.push_back(std::stod(line));
+  }
+  ASSERT_EQ(written.size(), times.size()) << result.out;
+  for (size_t index = 0; index < times.size(); ++index) EXPECT_NEAR(written[index], times[index], 0.0005) << index;
+}
+
+TEST(FfmpegWriter, WritesAacStereoTrackEndingWithThePicture) {
+  TempDir dir;
+  const std::string path = dir.file("av.mp4");
+  auto session = WriterUnderTest::start(path, videoSettings(640, 360, 30), true);
+  const auto image = solidImage(640, 360, {0, 0, 0});
+  for (int tick = 0; tick < 300; ++tick) {  // 3 s of 10 ms audio chunks, a frame every 1/30 s
+    const int64_t ns = tick * kSecond / 100;
+    if (tick % 10 == 0 || tick % 10 == 3 || tick % 10 == 7) {
+      session.appendWaiting(*session.video, videoSample(image, tick / 10 * kSecond / 10 + (tick % 10) / 3 * kFrame30));
+    }
+    session.appendWaiting(*session.audio, toneSample(480, ns));
+  }
+  const int64_t lastPts = 29 * kSecond / 10 + 2 * kFrame30;
+  ASSERT_TRUE(session.finish(lastPts));
+  ASSERT_EQ(session.writer->status(), WriterStatus::Completed);
+
+  const auto probed = probe(path);
+  const auto* audio = streamOfType(probed, "audio");
+  const auto* video = streamOfType(probed, "video");
+  ASSERT_NE(audio, nullptr) << probed.dump();
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(audio->value("codec_name", ""), "aac");
+  EXPECT_EQ(audio->value("profile", ""), "LC");
+  EXPECT_EQ(audio->value("sample_rate", ""), "48000");
+  EXPECT_EQ(audio->value("channels", 0), 2);
+  const double videoSeconds = jsonSeconds((*video)["duration"]);
+  EXPECT_NEAR(jsonSeconds((*audio)["duration"]), videoSeconds, 1024.0 / 48000);
+  const auto decoded = decodedAudio(path);
+  EXPECT_NEAR(static_cast<double>(decoded.size()) / 48000, videoSeconds, 1024.0 / 48000);
+  EXPECT_EQ(decodeErrors(path), "");
+}
+
+// Audio placed by its times: holes become silence, overlaps are cut, so a tone starting
+// at a given time is heard at that time of the file.
+struct TimelineCase {
+  const char* name;
+  std::vector<std::pair<int64_t, int64_t>> silentChunks;  // (presentationNs, frames) before the marker
+  int64_t markerNs;     // a loud tone starts here and runs to the end
+  double quietUntil;    // file seconds that must be silent before the marker
+};
+
+class AudioTimeline : public ::testing::TestWithParam<TimelineCase> {};
+
+TEST_P(AudioTimeline, PlacesTheMarkerAtItsTime) {
+  const TimelineCase& test = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("timeline.mp4");
+  auto session = WriterUnderTest::start(path, videoSettings(320, 240, 30), true, kSecond);
+  const auto image = solidImage(320, 240, {0, 0, 0});
+  for (const auto& [ns, frames] : test.silentChunks) {
+    auto silence = std::make_shared<AudioData>();
+    silence->interleaved.assign(static_cast<size_t>(frames) * 2, 0.0f);
+    session.appendWaiting(*session.audio, SampleBuffer::makeAudio(silence, SampleTiming{MediaTime::invalid(), MediaTime::fromNanoseconds(ns), MediaTime::invalid()}));
+  }
+  for (int64_t ns = test.markerNs; ns < 3 * kSecond; ns += kSecond / 100) session.appendWaiting(*session.audio, toneSample(480, ns));
+  for (int frame = 0; frame <= 60; ++frame) session.appendWaiting(*session.video, videoSample(image, kSecond + frame * kFrame30));
+  ASSERT_TRUE(session.finish(kSecond + 60 * kFrame30));
+  ASSERT_EQ(session.writer->status(), WriterStatus::Completed);
+
+  const auto decoded = decodedAudio(path);
+  const double markerSeconds = static_cast<double>(test.markerNs - kSecond) / 1e9;
+  EXPECT_LT(peakBetween(decoded, 0.0, test.quietUntil), 0.02f);
+  EXPECT_NEAR(onsetSeconds(decoded, 0.0), markerSeconds, 0.005);
+  EXPECT_GT(peakBetween(decoded, markerSeconds + 0.05, markerSeconds + 0.5), 0.3f);
+  // Continuous to the end of the picture, no more.
+  EXPECT_NEAR(static_cast<double>(decoded.size()) / 48000, 61.0 / 30, 1024.0 / 48000);
+}
+
+std::vector<std::pair<int64_t, int64_t>> overlappingChunks() {
+  std::vector<std::pair<int64_t, int64_t>> chunks;  // 20 ms chunks every 10 ms
+  for (int64_t ns = kSecond; ns < kSecond + 800'000'000; ns += 10'000'000) chunks.emplace_back(ns, 960);
+  return chunks;
+}
+
+std::vector<std::pair<int64_t, int64_t>> chunksBeforeTheStart() {
+  // Starts 300 ms before the session: that part is cut, the rest stays in place.
+  return {{kSecond - 300'000'000, 48000}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FfmpegWriter, AudioTimeline,
+    ::testing::Values(TimelineCase{"late_first_sample", {}, kSecond + 400'000'000, 0.39},
+                      TimelineCase{"hole", {{kSecond, 24000}}, kSecond + 1'000'000'000, 0.99},
+                      TimelineCase{"overlaps", overlappingChunks(), kSecond + 810'000'000, 0.8},
+                      TimelineCase{"before_start", chunksBeforeTheStart(), kSecond + 700'000'000, 0.69}),
+    [](const ::testing::TestParamInfo<TimelineCase>& param) { return std::string(param.param.name); });
+
+TEST(FfmpegWriter, HoleInTheMiddleIsSilence) {
+  TempDir dir;
+  const std::string path = dir.file("hole.mp4");
+  auto session = WriterUnderTest::start(path, videoSettings(320, 240, 30), true);
+  const auto image = solidImage(320, 240, {0, 0, 0});
+  for (int64_t ns = 0; ns < 3 * kSecond; ns += kSecond / 100) {
+    if (ns < kSecond || ns >= kSecond + kSecond / 2) session.appendWaiting(*session.audio, toneSample(480, ns));
+  }
+  for (int frame = 0; frame < 90; ++frame) session.appendWaiting(*session.video, videoSample(image, frame * kFrame30));
+  ASSERT_TRUE(session.finish(89 * kFrame30));
+  const auto decoded = decodedAudio(path);
+  EXPECT_GT(peakBetween(decoded, 0.5, 0.95), 0.3f);
+  EXPECT_LT(peakBetween(decoded, 1.02, 1.48), 0.02f);
+  EXPECT_NEAR(onsetSeconds(decoded, 1.2), 1.5, 0.005);
+  EXPECT_NEAR(static_cast<double>(decoded.size()) / 48000, 3.0, 1024.0 / 48000);
+}
+
+struct ColourCase {
+  const char* name;
+  int32_t frameWidth, frameHeight;  // the output is 320×240
+  Bgra colour;
+  uint8_t red, green, blue;  // expected at the centre
+};
+
+class ColourConversion : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(ColourConversion, CentreDecodesToTheFrameColour) {
+  const ColourCase& test = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("colour.mp4");
+  auto session = WriterUnderTest::start(path, videoSettings(320, 240, 30), false);
+  session.appendWaiting(*session.video, videoSample(solidImage(test.frameWidth, test.frameHeight, test.colour), 0));
+  ASSERT_TRUE(session.finish(0));
+  ASSERT_EQ(session.writer->status(), WriterStatus::Completed);
+  const auto rgb = firstFrameRgb(path);
+  ASSERT_EQ(rgb.size(), 320u * 240u * 3u);
+  const size_t centre = (120u * 320u + 160u) * 3u;
+  EXPECT_NEAR(rgb[centre], test.red, 12);
+  EXPECT_NEAR(rgb[centre + 1], test.green, 12);
+  EXPECT_NEAR(rgb[centre + 2], test.blue, 12);
+  if (test.frameWidth * 240 != test.frameHeight * 320) {
+    // A frame of another shape is letterboxed: the first row is black (400×200 fits as 320×160).
+    EXPECT_LT(rgb[160 * 3], 20);
+    EXPECT_LT(rgb[160 * 3 + 1], 20);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FfmpegWriter, ColourConversion,
+    ::testing::Values(ColourCase{"red", 320, 240, {0, 0, 255}, 255, 0, 0},
+                      ColourCase{"green", 320, 240, {0, 255, 0}, 0, 255, 0},
+                      ColourCase{"blue", 320, 240, {255, 0, 0}, 0, 0, 255},
+                      ColourCase{"larger_same_shape", 640, 480, {0, 0, 255}, 255, 0, 0},
+                      ColourCase{"wider_letterboxed", 400, 200, {0, 0, 255}, 255, 0, 0}),
+    [](const ::testing::TestParamInfo<ColourCase>& param) { return std::string(param.param.name); });
+
+TEST(FfmpegWriter, FramesOfAnySizeAreScaledToTheOutput) {
+  TempDir dir;
+  const std::string path = dir.file("resized.mp4");
+  auto session = WriterUnderTest::start(path, videoSettings(640, 360, 30), false);
+  const std::vector<std::pair<int32_t, int32_t>> sizes = {{640, 360}, {1, 1}, {1920, 1080}, {333, 777}, {641, 359}, {7, 3000}};
+  for (size_t index = 0; index < sizes.size(); ++index) {
+    session.appendWaiting(*session.video,
+                          videoSample(solidImage(sizes[index].first, sizes[index].second, {40, 80, 160}), static_cast<int64_t>(index) * kFrame30));
+  }
+  ASSERT_TRUE(session.finish(static_cast<int64_t>(sizes.size() - 1) * kFrame30));
+  ASSERT_EQ(session.writer->status(), WriterStatus::Completed);
+  const auto probed = probe(path);
+  const auto* video = streamOfType(probed, "video");
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->value("width", 0), 640);
+  EXPECT_EQ(video->value("height", 0), 360);
+  EXPECT_EQ(video->value("nb_read_frames", ""), std::to_string(sizes.size()));
+  EXPECT_EQ(decodeErrors(path), "");
+}
+
+TEST(FfmpegWriter, RefusesSamplesWhileItsQueueIsFullAndWritesEveryTakenOne) {
+  TempDir dir;
+  const std::string path = dir.file("busy.mp4");
+  auto session = WriterUnderTest::start(path, videoSettings(1920, 1080, 60), false);
+  const auto image = solidImage(1920, 1080, {1, 2, 3});
+  int taken = 0, refused = 0;
+  for (int frame = 0; frame < 40; ++frame) {  // far faster than a 1080p encoder runs
+    const bool ready = session.video->isReadyForMoreMediaData();
+    const bool appended = session.video->appendSampleBuffer(videoSample(image, frame * kSecond / 60));
+    if (!ready) {
+      EXPECT_FALSE(appended);
+    }
+    (appended ? taken : refused)++;
+  }
+  ASSERT_TRUE(session.finish(39 * kSecond / 60));
+  EXPECT_GT(refused, 0);
+  EXPECT_GE(taken, 3);
+  const auto probed = probe(path);
+  const auto* video = streamOfType(probed, "video");
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->value("nb_read_frames", ""), std::to_string(taken));
+}
+
+TEST(FfmpegWriter, CreationFailsForAMissingFolderAndLeavesNothingBeforeWriting) {
+  TempDir dir;
+  const std::string missing = dir.file("no-such-folder/out.mp4");
+  auto factory = makeFfmpegWriterFactory();
+  try {
+    factory->createWriter(missing, FileType::MPEG4);
+    FAIL() << "created a writer for " << missing;
+  } catch (const PlatformException& failure) {
+    EXPECT_EQ(failure.error().localizedDescription, "cannot create \"" + missing + "\": No such file or directory");
+    EXPECT_NE(failure.error().code, 0);
+  }
+  // A writer that is never started (a cancelled hold) leaves no file behind.
+  const std::string path = dir.file("never.mp4");
+  auto writer = factory->createWriter(path, FileType::MPEG4);
+  EXPECT_EQ(writer->status(), WriterStatus::Unknown);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(FfmpegWriter, FullDiskFailsTheWriterWithItsReason) {
+  TempDir dir;
+  const std::string mountPoint = dir.file("tiny");
+  std::filesystem::create_directory(mountPoint);
+  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mountPoint};
+
+  auto session = WriterUnderTest::start(mountPoint + "/full.mp4", VideoOutputSettings{1280, 720, 40'000'000, 60}, false);
+  std::mt19937 random(7);
+  std::vector<std::shared_ptr<const ImageBuffer>> noise;
+  for (int index = 0; index < 4; ++index) {
+    auto image = ImageBuffer::allocate(1280, 720);
+    for (int64_t byte = 0; byte < 1280 * 720 * 4; ++byte) image->mutableBgra()[byte] = static_cast<uint8_t>(random());
+    noise.push_back(std::move(image));
+  }
+  for (int frame = 0; frame < 600 && session.writer->status() == WriterStatus::Writing; ++frame) {
+    session.appendWaiting(*session.video, videoSample(noise[static_cast<size_t>(frame) % noise.size()], frame * kSecond / 30));
+  }
+  ASSERT_EQ(session.writer->status(), WriterStatus::Failed);
+  ASSERT_TRUE(session.writer->error().has_value());
+  EXPECT_NE(session.writer->error()->localizedDescription.find("No space left on device"), std::string::npos)
+      << session.writer->error()->localizedDescription;
+  EXPECT_FALSE(session.video->isReadyForMoreMediaData());
+  EXPECT_FALSE(session.video->appendSampleBuffer(videoSample(noise[0], 1000 * kSecond)));
+  ASSERT_TRUE(session.finish(20 * kSecond));
+  EXPECT_EQ(session.writer->status(), WriterStatus::Failed);
+}
+
+TEST(FfmpegWriter, FileRemovedWhileWritingIsAFailure) {
+  TempDir dir;
+  const std::string folder = dir.file("vanishing");
+  std::filesystem::create_directory(folder);
+  auto session = WriterUnderTest::start(folder + "/out.mp4", videoSettings(320, 240, 30), false);
+  const auto image = solidImage(320, 240, {9, 9, 9});
+  for (int frame = 0; frame < 10; ++frame) session.appendWaiting(*session.video, videoSample(image, frame * kFrame30));
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(session.finish(9 * kFrame30));
+  EXPECT_EQ(session.writer->status(), WriterStatus::Failed);
+  ASSERT_TRUE(session.writer->error().has_value());
+  EXPECT_NE(session.writer->error()->localizedDescription.find("No such file or directory"), std::string::npos);
+}
+
+TEST(FfmpegWriter, KilledWriterLeavesEveryCompleteFragmentPlayable) {
+  TempDir dir;
+  const std::string path = dir.file("killed.mp4");
+  Subprocess helper({VELLMORE_WRITER_KILL_HELPER_PATH, path});
+  ASSERT_EQ(helper.readLine(), "writing");
+  std::this_thread::sleep_for(std::chrono::milliseconds(7000));
+  helper.signal(SIGKILL);
+  ASSERT_EQ(helper.wait(), 128 + SIGKILL);
+
+  const auto probed = probe(path);
+  ASSERT_TRUE(probed.is_object()) << "ffprobe could not read the killed file";
+  EXPECT_GE(jsonSeconds(probed["format"]["duration"]), 4.0);
+  const auto* video = streamOfType(probed, "video");
+  ASSERT_NE(video, nullptr);
+  EXPECT_GE(std::stoi(video->value("nb_read_frames", "0")), 4 * 30 - 3);
+  EXPECT_EQ(decodeErrors(path), "");
+}
+
+}  // namespace
+}  // namespace vellmore::testing
