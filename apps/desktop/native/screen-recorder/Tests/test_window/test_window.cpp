@@ -28,7 +28,7 @@
 //   raise                 raise to the top of the stack
 //   unmap                 unmap
 //   map                   map again (answered once mapped and painted)
-//   quit                  exit 0
+//   quit                  destroy the window, answer, exit 0
 // A malformed command is answered with `error <reason>`. End of stdin: exit 0. Lost
 // display connection: exit 1.
 #include <poll.h>
@@ -322,7 +322,14 @@ class TestWindow {
     };
     xcb_connection_t* c = connection_.get();
     if (word.empty()) return std::nullopt;
-    if (word == "quit") return 0;
+    if (word == "quit" && args.empty()) {
+      // Answered once the window is gone, so callers can check its absence right away.
+      xcb_destroy_window(c, window_);
+      xcb_flush(c);
+      roundTrip();
+      reply("ok");
+      return 0;
+    }
     if (word == "color" && args.size() == 1 && parseColor(args[0])) {
       color_ = *parseColor(args[0]);
       rects_.clear();
