@@ -20,7 +20,8 @@ PulseDaemon::PulseDaemon(const std::string& sinkName) : sinkName_(sinkName) {
   options.env = {{"XDG_RUNTIME_DIR", directory_}, {"PULSE_RUNTIME_PATH", directory_}, {"HOME", directory_}};
   options.pipeStdin = false;
   daemon_ = std::make_unique<Subprocess>(
-      std::vector<std::string>{"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--log-level=error",
+      // Under `timeout`, so a daemon whose test died without ending it goes by itself.
+      std::vector<std::string>{"timeout", "180", "pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--log-level=error",
                                "--load=module-native-protocol-unix",
                                "--load=module-null-sink rate=48000 sink_name=" + sinkName_},
       options);
