@@ -24,6 +24,7 @@
 #include "platform/x11/x11_window_server.h"
 #include "support/subprocess.h"
 #include "support/xvfb.h"
+#include "x11_content/test_window_client.h"
 
 namespace vellmore {
 namespace {
@@ -31,35 +32,8 @@ namespace {
 using testing::runCommand;
 using testing::Subprocess;
 using testing::Xvfb;
-
-// One vellmore-test-window on `display`, steered over its stdin.
-class TestWindow {
- public:
-  TestWindow(const Xvfb& xvfb, std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), VELLMORE_TEST_CLIENT_PATH);
-    Subprocess::Options options;
-    options.env["DISPLAY"] = xvfb.display();
-    process_ = std::make_unique<Subprocess>(arguments, options);
-    const auto line = process_->readLine();
-    if (!line || line->rfind("window ", 0) != 0) throw std::runtime_error("test window did not start");
-    id_ = static_cast<uint32_t>(std::stoul(line->substr(7)));
-  }
-  uint32_t id() const { return id_; }
-  pid_t pid() const { return process_->pid(); }
-  // Sends one command and waits for its `ok`.
-  void command(const std::string& text) {
-    ASSERT_TRUE(process_->write(text + "\n"));
-    ASSERT_EQ(process_->readLine(), "ok") << text;
-  }
-  void quit() {
-    command("quit");
-    ASSERT_EQ(process_->wait(), 0);
-  }
-
- private:
-  std::unique_ptr<Subprocess> process_;
-  uint32_t id_ = 0;
-};
+using testing::unservedDisplay;
+using TestWindow = testing::TestWindowClient;
 
 struct QueryResult {
   std::optional<ShareableContent> content;
@@ -89,15 +63,6 @@ std::vector<int64_t> windowNumbers(const std::vector<WindowListEntry>& entries) 
   std::vector<int64_t> numbers;
   for (const auto& e : entries) numbers.push_back(e.number.value_or(-1));
   return numbers;
-}
-
-// A display number that no server answers on this machine right now.
-std::string unservedDisplay() {
-  for (int n = 4000 + static_cast<int>(getpid() % 1000);; ++n) {
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    if (!std::filesystem::exists(socket) && !std::filesystem::exists(lock)) return ":" + std::to_string(n);
-  }
 }
 
 TEST(X11Content, DescribesWindowsWithFrameTitleLayerAndOwner) {
@@ -165,6 +130,71 @@ TEST(X11Content, PidComesFromTheServerAndAGoneWindowIsNotDescribed) {
   window.quit();
   EXPECT_FALSE(x11::describeWindow(connection, window.id()));
   EXPECT_FALSE(connection.hasError());  // BadWindow is a value, not a broken connection
+}
+
+// Properties as other clients write them, set straight on a test window.
+void setText(x11::X11Connection& connection, uint32_t window, xcb_atom_t property, const std::optional<std::string>& bytes,
+             xcb_atom_t type) {
+  if (!bytes) {
+    xcb_delete_property(connection.get(), window, property);
+  } else {
+    xcb_change_property(connection.get(), XCB_PROP_MODE_REPLACE, window, property, type, 8,
+                        static_cast<uint32_t>(bytes->size()), bytes->data());
+  }
+}
+
+TEST(X11Content, TitleAndLayerFollowTheWindowsProperties) {
+  Xvfb xvfb;
+  TestWindow window(xvfb, {});
+  x11::X11Connection connection(xvfb.display());
+  const xcb_atom_t netName = connection.atom("_NET_WM_NAME"), utf8 = connection.atom("UTF8_STRING");
+  const struct {
+    std::optional<std::string> netWmName, wmName;
+    std::string title;
+  } titles[] = {
+      {std::nullopt, "\xe9t\xe9", "été"},                 // Latin-1 WM_NAME
+      {std::nullopt, "caf\xc3\xa9", "café"},              // UTF-8 in WM_NAME kept as it is
+      {std::nullopt, "\xc3(", "Ã("},                       // not UTF-8: Latin-1
+      {"\xc3\xbc" "ber", "other", "über"},                // _NET_WM_NAME wins
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : titles) {
+    setText(connection, window.id(), netName, c.netWmName, utf8);
+    setText(connection, window.id(), XCB_ATOM_WM_NAME, c.wmName, XCB_ATOM_STRING);
+    const auto described = x11::describeWindow(connection, window.id());
+    ASSERT_TRUE(described);
+    EXPECT_EQ(described->title, c.title) << c.wmName.value_or("(none)");
+  }
+
+  const xcb_atom_t typeAtom = connection.atom("_NET_WM_WINDOW_TYPE");
+  const struct {
+    std::vector<const char*> types;
+    int64_t layer;
+  } layers[] = {
+      {{}, 0},
+      {{"_NET_WM_WINDOW_TYPE_DIALOG"}, 0},
+      {{"_VENDOR_WINDOW_TYPE_UNKNOWN", "_NET_WM_WINDOW_TYPE_DOCK"}, x11::kDockWindowLayer},  // first known decides
+      {{"_NET_WM_WINDOW_TYPE_TOOLTIP", "_NET_WM_WINDOW_TYPE_NORMAL"}, x11::kTooltipWindowLayer},
+      {{"_NET_WM_WINDOW_TYPE_DESKTOP"}, x11::kDesktopWindowLayer},
+  };
+  for (const auto& c : layers) {
+    std::vector<xcb_atom_t> atoms;
+    for (const char* name : c.types) atoms.push_back(connection.atom(name));
+    xcb_change_property(connection.get(), XCB_PROP_MODE_REPLACE, window.id(), typeAtom, XCB_ATOM_ATOM, 32,
+                        static_cast<uint32_t>(atoms.size()), atoms.data());
+    const auto described = x11::describeWindow(connection, window.id());
+    ASSERT_TRUE(described);
+    EXPECT_EQ(described->windowLayer, c.layer) << (c.types.empty() ? "(none)" : c.types[0]);
+  }
+
+  // A desktop window is dropped where desktop windows are excluded, and kept elsewhere.
+  using x11::DesktopWindows;
+  using x11::WindowVisibility;
+  EXPECT_EQ(x11::queryShareableContent(connection, DesktopWindows::Exclude, WindowVisibility::All).windows.size(), 0u);
+  EXPECT_EQ(x11::queryShareableContent(connection, DesktopWindows::Include, WindowVisibility::All).windows.size(), 1u);
+  X11WindowServer server(xvfb.display());
+  EXPECT_EQ(server.copyWindowList(kWindowListOptionOnScreenOnly | kWindowListExcludeDesktopElements, 0)->size(), 0u);
+  EXPECT_EQ(server.copyWindowList(kWindowListOptionOnScreenOnly, 0)->size(), 1u);
 }
 
 TEST(X11WindowServer, ListsFrontToBackAndFollowsRaise) {
