@@ -23,21 +23,42 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A scrolling gradient with moving blocks: every frame differs everywhere.
+// Screen-like motion: a page of text-like strokes scrolling by 6 rows a frame, a photo-like
+// gradient panel, and a window-sized block moving across it.
 std::vector<std::shared_ptr<const ImageBuffer>> makeFrames(int width, int height, int count) {
+  std::vector<uint8_t> page(static_cast<size_t>(width) * static_cast<size_t>(height));
+  uint32_t seed = 12345;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const bool inLine = (y % 24) >= 4 && (y % 24) < 18;
+      const bool stroke = inLine && (x % 9) < 6 && ((seed >> 24) & 3) != 0 && ((x / 60 + y / 24) % 7) != 0;
+      page[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] = stroke ? 30 : 245;
+    }
+  }
   std::vector<std::shared_ptr<const ImageBuffer>> frames;
   for (int index = 0; index < count; ++index) {
     auto image = ImageBuffer::allocate(width, height);
     uint8_t* pixels = image->mutableBgra();
+    const int scroll = index * 6;
+    const int blockX = (index * 40) % (width / 2), blockY = height / 4;
     for (int y = 0; y < height; ++y) {
       uint8_t* row = pixels + static_cast<size_t>(y) * static_cast<size_t>(image->strideBytes());
+      const uint8_t* source = page.data() + static_cast<size_t>((y + scroll) % height) * static_cast<size_t>(width);
       for (int x = 0; x < width; ++x) {
-        const int shifted = x + index * 13;
-        const bool block = ((shifted / 120) + (y + index * 7) / 90) % 3 == 0;
-        row[4 * x + 0] = static_cast<uint8_t>(shifted * 3 + y);
-        row[4 * x + 1] = static_cast<uint8_t>(block ? 230 : y * 2 + index);
-        row[4 * x + 2] = static_cast<uint8_t>(block ? 40 : (x ^ y) + index * 5);
-        row[4 * x + 3] = 255;
+        uint8_t* pixel = row + 4 * x;
+        if (x >= width * 3 / 4) {  // a still gradient panel
+          pixel[0] = static_cast<uint8_t>(x / 4);
+          pixel[1] = static_cast<uint8_t>(y / 5);
+          pixel[2] = static_cast<uint8_t>((x + y) / 8);
+        } else if (x >= blockX && x < blockX + width / 4 && y >= blockY && y < blockY + height / 3) {
+          pixel[0] = static_cast<uint8_t>(200 - (y - blockY) / 3);
+          pixel[1] = static_cast<uint8_t>(90 + (x - blockX) / 5);
+          pixel[2] = 60;
+        } else {
+          pixel[0] = pixel[1] = pixel[2] = source[x];
+        }
+        pixel[3] = 255;
       }
     }
     frames.push_back(std::move(image));

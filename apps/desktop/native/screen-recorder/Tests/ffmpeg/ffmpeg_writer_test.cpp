@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -270,6 +272,28 @@ TEST(FfmpegWriter, RefusesSamplesWhileItsQueueIsFullAndWritesEveryTakenOne) {
   const auto* video = streamOfType(probed, "video");
   ASSERT_NE(video, nullptr);
   EXPECT_EQ(video->value("nb_read_frames", ""), std::to_string(taken));
+}
+
+TEST(FfmpegWriter, FinishReturnsAtOnceAndCompletesOnAWriterThread) {
+  TempDir dir;
+  auto session = WriterUnderTest::start(dir.file("finish.mp4"), videoSettings(320, 240, 30), true);
+  session.appendWaiting(*session.video, videoSample(solidImage(320, 240, {1, 1, 1}), 0));
+  session.writer->endSessionAtSourceTime(MediaTime::zero());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::thread::id> completions;
+  auto record = [&] {
+    std::lock_guard lock(mutex);
+    completions.push_back(std::this_thread::get_id());
+    changed.notify_all();
+  };
+  session.writer->finishWriting(record);  // the inputs are finished by the writer itself
+  session.writer->finishWriting(record);  // a second request is answered, not repeated
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return completions.size() == 2; }));
+  for (const auto& id : completions) EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_EQ(session.writer->status(), WriterStatus::Completed);
+  EXPECT_FALSE(session.video->appendSampleBuffer(videoSample(solidImage(320, 240, {1, 1, 1}), kSecond)));
 }
 
 TEST(FfmpegWriter, CreationFailsForAMissingFolderAndLeavesNothingBeforeWriting) {

@@ -1,6 +1,7 @@
 #include "platform/ffmpeg/video_encoder.h"
 
 #include <libyuv.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +12,14 @@
 
 namespace vellmore::ffmpeg {
 namespace {
+
+int frameThreads(int requested) {
+  if (requested > 0) return requested;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 2;
+  return std::clamp(cpus * 3 / 2, 4, 8);
+}
 
 int evenDimension(int64_t value) {
   const int64_t clamped = std::clamp<int64_t>(value, 2, 16384);
@@ -55,7 +64,7 @@ void VideoEncoder::open(WriterCore& core) {
   context->gop_size = keyInterval;
   context->keyint_min = keyInterval;
   context->max_b_frames = 0;
-  context->thread_count = tuning_.threads;
+  context->thread_count = frameThreads(tuning_.threads);
   if ((core.formatContext()->oformat->flags & AVFMT_GLOBALHEADER) != 0) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
   const std::string params = tuning_.params + ":keyint=" + std::to_string(keyInterval) +

@@ -4,9 +4,10 @@
 // scene-cut key frames) at the frames' own presentation times (variable frame rate).
 //
 // Memory: the input queue holds at most kQueueDepth frames of the capture pool (their
-// pixels are not copied until this thread converts them); here one I420 frame, one BGRA
-// scratch frame only while frames need scaling, and x264's own pictures (threads + 1 +
-// reference frames, no lookahead with the chosen preset): about 40 MB at 1080p.
+// pixels are not copied until this thread converts them); here one I420 frame (3 MB at
+// 1080p), one BGRA scratch frame only while frames need scaling (8 MB), and x264's own
+// pictures, a few per frame thread (no lookahead with the chosen preset): measured about
+// 110 MB at 1080p with 4 threads, 165 MB with 8.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,13 +18,17 @@
 
 namespace vellmore::ffmpeg {
 
-// x264 settings the writer uses; the benchmark tries others.
+// x264 settings the writer uses; the benchmark tries others. Measured on two pinned 2 GHz
+// cores with scrolling 1080p content: ultrafast with CABAC and the 8×8 transform (which
+// make it High profile) encodes about 58 fps, superfast about 43.
 struct X264Tuning {
-  std::string preset = "superfast";
+  std::string preset = "ultrafast";
   // Overrides applied after the preset (x264-params syntax); the writer appends the
   // key-frame options.
   std::string params = "cabac=1:8x8dct=1:bframes=0";
-  int threads = 0;  // 0: x264 picks from the CPUs this process may run on
+  // Frame threads; 0: 1.5 per CPU this process may run on, at least 4 (they absorb the
+  // cost of key frames on two cores) and at most 8 (each holds a picture or two).
+  int threads = 0;
 };
 
 class VideoEncoder final : public TrackEncoder {

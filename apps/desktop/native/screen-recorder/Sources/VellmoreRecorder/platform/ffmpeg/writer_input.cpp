@@ -27,7 +27,7 @@ WriterInput::~WriterInput() {
 bool WriterInput::isReadyForMoreMediaData() {
   if (!core_->isWriting()) return false;
   std::lock_guard lock(mutex_);
-  return !closed_ && thread_.joinable() && queuedCost_ < encoder_->queueCapacity();
+  return !closed_ && running_ && queuedCost_ < encoder_->queueCapacity();
 }
 
 bool WriterInput::appendSampleBuffer(const SampleBufferRef& sample) {
@@ -35,7 +35,7 @@ bool WriterInput::appendSampleBuffer(const SampleBufferRef& sample) {
   const int64_t cost = encoder_->queueCost(*sample);
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || !thread_.joinable() || !hasRoomLocked(cost)) return false;
+    if (closed_ || !running_ || !hasRoomLocked(cost)) return false;
     queue_.push_back(sample);
     queuedCost_ += cost;
   }
@@ -53,7 +53,8 @@ void WriterInput::markAsFinished() {
 
 void WriterInput::start() {
   std::lock_guard lock(mutex_);
-  if (thread_.joinable()) return;
+  if (running_) return;
+  running_ = true;
   thread_ = std::thread([this] { run(); });
 }
 

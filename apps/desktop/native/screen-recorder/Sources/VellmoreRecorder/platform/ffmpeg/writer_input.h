@@ -46,7 +46,8 @@ class WriterInput final : public AssetWriterInput {
   std::deque<SampleBufferRef> queue_;  // guarded by mutex_
   int64_t queuedCost_ = 0;             // guarded by mutex_
   bool closed_ = false;                // guarded by mutex_: no more samples
-  std::thread thread_;
+  bool running_ = false;               // guarded by mutex_: the thread was started
+  std::thread thread_;                 // started and joined by the writer's threads only
 };
 
 }  // namespace vellmore::ffmpeg
