@@ -1,0 +1,106 @@
+// Moving full-screen picture for the recorder benchmark: reads raw BGRA frames of the
+// root window's size from stdin (e.g. `ffmpeg -re -f lavfi -i testsrc2 ... -f rawvideo -`)
+// and puts each onto the root window through MIT-SHM. SDL-based players manage only about
+// 10 frames per second on Xvfb at 1080p; this keeps up with 60.
+// Prints "painted N frames in S s" on stderr at the end of input.
+// Usage: DISPLAY=:N screen_painter < frames.bgra
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+namespace {
+
+struct ConnectionDeleter {
+  void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+};
+using ConnectionPtr = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+
+struct FreeDeleter {
+  void operator()(void* pointer) const { std::free(pointer); }
+};
+
+// A System V shared-memory segment, detached and removed on destruction.
+class SharedSegment {
+ public:
+  explicit SharedSegment(size_t sizeBytes) {
+    id_ = shmget(IPC_PRIVATE, sizeBytes, IPC_CREAT | 0600);
+    if (id_ < 0) return;
+    void* address = shmat(id_, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) return;
+    address_ = static_cast<uint8_t*>(address);
+  }
+  ~SharedSegment() {
+    if (address_ != nullptr) shmdt(address_);
+    if (id_ >= 0) shmctl(id_, IPC_RMID, nullptr);
+  }
+  SharedSegment(const SharedSegment&) = delete;
+  SharedSegment& operator=(const SharedSegment&) = delete;
+
+  bool valid() const { return address_ != nullptr; }
+  int id() const { return id_; }
+  uint8_t* data() const { return address_; }
+
+ private:
+  int id_ = -1;
+  uint8_t* address_ = nullptr;
+};
+
+// Reads exactly `size` bytes; false at end of input.
+bool readFully(uint8_t* destination, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = read(STDIN_FILENO, destination + done, size - done);
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  ConnectionPtr connection(xcb_connect(nullptr, nullptr));
+  if (xcb_connection_has_error(connection.get()) != 0) {
+    std::fprintf(stderr, "screen_painter: cannot connect to the display\n");
+    return 1;
+  }
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection.get())).data;
+  const uint16_t width = screen->width_in_pixels;
+  const uint16_t height = screen->height_in_pixels;
+  const size_t frameBytes = static_cast<size_t>(width) * height * 4;
+
+  SharedSegment segment(frameBytes);
+  if (!segment.valid()) {
+    std::fprintf(stderr, "screen_painter: no shared memory\n");
+    return 1;
+  }
+  const xcb_shm_seg_t shmSeg = xcb_generate_id(connection.get());
+  xcb_shm_attach(connection.get(), shmSeg, static_cast<uint32_t>(segment.id()), 0);
+  const xcb_gcontext_t gc = xcb_generate_id(connection.get());
+  xcb_create_gc(connection.get(), gc, screen->root, 0, nullptr);
+
+  const auto begin = std::chrono::steady_clock::now();
+  long painted = 0;
+  while (readFully(segment.data(), frameBytes)) {
+    xcb_shm_put_image(connection.get(), screen->root, gc, width, height, 0, 0, width, height, 0, 0,
+                      screen->root_depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, shmSeg, 0);
+    // Round trip: the server has copied the segment before the next frame overwrites it.
+    std::unique_ptr<xcb_get_input_focus_reply_t, FreeDeleter> reply(
+        xcb_get_input_focus_reply(connection.get(), xcb_get_input_focus(connection.get()), nullptr));
+    if (!reply) break;
+    ++painted;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::fprintf(stderr, "painted %ld frames in %.3f s\n", painted, seconds);
+  xcb_shm_detach(connection.get(), shmSeg);
+  xcb_free_gc(connection.get(), gc);
+  return 0;
+}
