@@ -32,6 +32,7 @@ X11Connection::X11Connection(const std::string& displayName) {
     throw PlatformException({kX11ErrorDomain, 0, "no screen " + std::to_string(screenNumber) + " on display " +
                                                      quotedDisplay(displayName_)});
   screen_ = it.data;
+  screenNumber_ = screenNumber;
 
   // Version queries first: a server may refuse newer requests before the client has
   // announced the version it speaks. Both are sent before either reply is awaited.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -65,6 +66,7 @@ class X11Connection {
   xcb_connection_t* get() const { return connection_.get(); }
   xcb_screen_t* screen() const { return screen_; }  // owned by the connection's setup
   xcb_window_t root() const { return screen_->root; }
+  int screenNumber() const { return screenNumber_; }
   // The name the display was opened under (the value of $DISPLAY when none was given).
   const std::string& displayName() const { return displayName_; }
   bool hasError() const { return xcb_connection_has_error(connection_.get()) != 0; }
@@ -98,6 +100,7 @@ class X11Connection {
  private:
   ConnectionHandle connection_;
   xcb_screen_t* screen_ = nullptr;
+  int screenNumber_ = 0;
   std::string displayName_;
   bool randrMonitors_ = false;  // RandR 1.5 or later
   bool xres_ = false;           // X-Resource 1.2 or later (client ids)

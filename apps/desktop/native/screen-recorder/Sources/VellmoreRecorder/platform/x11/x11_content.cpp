@@ -188,6 +188,19 @@ std::optional<std::vector<xcb_window_t>> managedStackingBottomToTop(X11Connectio
   return propertyCardinals(stacking);
 }
 
+// Whether a window manager holds the screen's WM_Sn selection (ICCCM).
+bool windowManagerRunning(X11Connection& connection) {
+  const xcb_atom_t selection = connection.atom("WM_S" + std::to_string(connection.screenNumber()));
+  auto owner = connection.reply(xcb_get_selection_owner_reply, xcb_get_selection_owner(connection.get(), selection));
+  return owner && owner->owner != XCB_NONE;
+}
+
+// Titles sometimes carry the C string's terminator.
+std::string withoutTrailingNuls(std::string text) {
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
 void throwIfBroken(X11Connection& connection) {
   if (connection.hasError()) throw PlatformException(connection.error("lost connection"));
 }
@@ -225,16 +238,16 @@ std::vector<xcb_window_t> clientWindowsBottomToTop(X11Connection& connection) {
   std::vector<xcb_get_window_attributes_cookie_t> cookies;
   cookies.reserve(tops.size());
   for (const xcb_window_t w : tops) cookies.push_back(xcb_get_window_attributes(connection.get(), w));
-  std::vector<xcb_window_t> outputWindows;
+  const bool managed = windowManagerRunning(connection);
+  std::vector<xcb_window_t> clients;
   for (size_t i = 0; i < tops.size(); ++i) {
     auto attributes = connection.reply(xcb_get_window_attributes_reply, cookies[i]);
     // Gone since the tree query, or an input-only window nobody sees.
     if (!attributes || attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
-    outputWindows.push_back(tops[i]);
+    // Only a window manager frames windows, and never override-redirect ones.
+    const bool framed = managed && !attributes->override_redirect;
+    clients.push_back(framed ? clientWindowOf(connection, tops[i]) : tops[i]);
   }
-  std::vector<xcb_window_t> clients;
-  clients.reserve(outputWindows.size());
-  for (const xcb_window_t w : outputWindows) clients.push_back(clientWindowOf(connection, w));
   return clients;
 }
 
@@ -289,8 +302,8 @@ std::optional<CaptureWindow> describeWindow(X11Connection& connection, xcb_windo
   result.frame = Rect{double(origin->dst_x), double(origin->dst_y), double(geometry->width), double(geometry->height)};
   result.isOnScreen = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
   result.windowLayer = layerFor(connection, attributes->override_redirect != 0, propertyCardinals(types));
-  if (auto text = propertyBytes(netName)) result.title = *text;
-  else if (auto legacy = propertyBytes(name)) result.title = legacyText(*legacy);
+  if (auto text = propertyBytes(netName)) result.title = withoutTrailingNuls(*text);
+  else if (auto legacy = propertyBytes(name)) result.title = legacyText(withoutTrailingNuls(*legacy));
 
   int32_t pid = resourceOwnerPid(ids);
   if (pid == 0) {

@@ -12,8 +12,9 @@
 //
 // Windows
 //   The top-level client windows: each child of the root (InputOnly windows left out), or,
-//   under a reparenting window manager, the client window inside it (the first descendant,
-//   breadth first, carrying WM_STATE). Listed bottom to top (the root's stacking order).
+//   while a window manager holds WM_Sn, the client window inside each frame that is not
+//   override-redirect (the first descendant, breadth first, carrying WM_STATE; the frame
+//   itself when none does). Listed bottom to top (the root's stacking order).
 //   - `windowId`: the client window's id.
 //   - `frame`: the client window's geometry, origin translated to root coordinates.
 //   - `isOnScreen`: the client window is viewable (it and all its ancestors are mapped).
