@@ -360,7 +360,7 @@ TEST(X11Permission, GrantedOnAServedDisplayOnly) {
   EXPECT_TRUE(unset.preflightScreenCaptureAccess());  // opened on use, not at creation
 }
 
-TEST(X11Content, LostServerFailsTheQueryAndLaterUseReconnects) {
+TEST(X11Content, LostServerFailsTheQueryNamingTheDisplay) {
   auto xvfb = std::make_unique<Xvfb>();
   const std::string display = xvfb->display();
   X11CaptureService service(display);
@@ -370,7 +370,7 @@ TEST(X11Content, LostServerFailsTheQueryAndLaterUseReconnects) {
   EXPECT_FALSE(lost.content);
   ASSERT_TRUE(lost.error);
   EXPECT_NE(lost.error->localizedDescription.find(display), std::string::npos) << lost.error->localizedDescription;
-  EXPECT_FALSE(service.preflightScreenCaptureAccess());
+  // (A later use opens the display again; another test's Xvfb may have taken its number.)
 }
 
 TEST(ProcRunningApplications, ExecutableOfLiveProcessesOnly) {
