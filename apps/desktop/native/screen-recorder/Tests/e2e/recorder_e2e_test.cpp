@@ -23,11 +23,22 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+// The environment of a recorder run on `display`. The recorder ends with _exit while its
+// threads still run, by design; under ThreadSanitizer that must not count as a thread leak
+// (races are still reported, on stderr, which the tests require to be empty).
+Subprocess::Options recorderOptions(const std::string& display) {
+  Subprocess::Options options;
+  options.env["DISPLAY"] = display;
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  options.env["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + " report_thread_leaks=0";
+  return options;
+}
+
 // The recorder under test, with its output read event by event.
 class RecorderRun {
  public:
   RecorderRun(const std::vector<std::string>& args, const std::string& display)
-      : process_(withProgram(args), optionsFor(display)) {}
+      : process_(withProgram(args), recorderOptions(display)) {}
 
   // The next line as JSON; fails the test when none comes in time or it is not JSON.
   json next(std::chrono::milliseconds timeout = 20s) {
@@ -74,11 +85,6 @@ class RecorderRun {
   static std::vector<std::string> withProgram(std::vector<std::string> args) {
     args.insert(args.begin(), VELLMORE_RECORDER_PATH);
     return args;
-  }
-  static Subprocess::Options optionsFor(const std::string& display) {
-    Subprocess::Options options;
-    options.env["DISPLAY"] = display;
-    return options;
   }
   Subprocess process_;
 };
@@ -422,9 +428,7 @@ TEST_F(RecorderEndToEnd, StartUpEndsWithOneLine) {
 }
 
 TEST(RecorderWithoutDisplay, FailsWithAPermissionError) {
-  Subprocess::Options options;
-  options.env["DISPLAY"] = "";
-  Subprocess process({VELLMORE_RECORDER_PATH, "--output", "/tmp/never-written.mp4"}, options);
+  Subprocess process({VELLMORE_RECORDER_PATH, "--output", "/tmp/never-written.mp4"}, recorderOptions(""));
   const auto line = process.readLine(20s);
   ASSERT_TRUE(line.has_value());
   const json event = json::parse(*line, nullptr, false);

@@ -1,9 +1,11 @@
 #include "session/run_sequence.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -52,7 +54,8 @@ void StopSignals::install() {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
   readFd_ = fds[0];
   writeFd_ = fds[1];
-  if (::fcntl(writeFd_, F_SETFL, O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "fcntl");
+  if (::fcntl(writeFd_, F_SETFL, O_NONBLOCK) != 0 || ::fcntl(readFd_, F_SETFL, O_NONBLOCK) != 0)
+    throw std::system_error(errno, std::generic_category(), "fcntl");
   stopPipeWriteFd.store(writeFd_);
   installStopHandler(SIGINT);
   installStopHandler(SIGTERM);
@@ -60,14 +63,19 @@ void StopSignals::install() {
 
 void StopSignals::runMainLoop(const std::function<void()>& onStop) {
   for (;;) {
-    char byte = 0;
-    const ssize_t n = ::read(readFd_, &byte, 1);
-    if (n == 1) {
-      onStop();  // returns only when another ending is already under way
-      continue;
+    // poll, not a blocking read: a signal interrupts poll even with SA_RESTART, and
+    // sanitizer runtimes that defer handlers to blocking calls then run ours at once.
+    pollfd readable{readFd_, POLLIN, 0};
+    if (::poll(&readable, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
-    if (n < 0 && errno == EINTR) continue;
-    break;  // cannot happen while we hold the write end; don't spin if it does
+    std::array<char, 16> bytes{};
+    const ssize_t n = ::read(readFd_, bytes.data(), bytes.size());
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;  // cannot happen while we hold the write end; don't spin if it does
+    // One byte per signal; onStop returns only when another ending is already under way.
+    for (ssize_t i = 0; i < n; ++i) onStop();
   }
   // Without the pipe, the run still ends through the control loop, a timer or the stream.
   for (;;) ::pause();
