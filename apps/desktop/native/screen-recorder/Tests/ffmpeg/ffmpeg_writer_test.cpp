@@ -192,6 +192,33 @@ TEST(FfmpegWriter, HoleInTheMiddleIsSilence) {
   EXPECT_NEAR(static_cast<double>(decoded.size()) / 48000, 3.0, 1024.0 / 48000);
 }
 
+TEST(FfmpegWriter, ConvertsOtherRatesAndMonoOntoTheSameTimeline) {
+  TempDir dir;
+  const std::string path = dir.file("mono44.mp4");
+  auto session = WriterUnderTest::start(path, videoSettings(320, 240, 30), true);
+  // 44.1 kHz mono in 10 ms chunks from 0.3 s to 1.8 s.
+  for (int chunk = 0; chunk < 150; ++chunk) {
+    const int64_t ns = 300'000'000 + chunk * 10'000'000;
+    auto pcm = std::make_shared<AudioData>();
+    pcm->sampleRate = 44100;
+    pcm->channels = 1;
+    for (int frame = 0; frame < 441; ++frame) {
+      const double seconds = static_cast<double>(ns) / 1e9 + frame / 44100.0;
+      pcm->interleaved.push_back(static_cast<float>(0.5 * std::sin(2 * M_PI * 440 * seconds)));
+    }
+    session.appendWaiting(*session.audio, SampleBuffer::makeAudio(pcm, SampleTiming{MediaTime::invalid(), MediaTime::fromNanoseconds(ns), MediaTime::invalid()}));
+  }
+  const auto image = solidImage(320, 240, {0, 0, 0});
+  for (int frame = 0; frame < 60; ++frame) session.appendWaiting(*session.video, videoSample(image, frame * kFrame30));
+  ASSERT_TRUE(session.finish(59 * kFrame30));
+  ASSERT_EQ(session.writer->status(), WriterStatus::Completed);
+  const auto decoded = decodedAudio(path);
+  EXPECT_NEAR(onsetSeconds(decoded, 0.0), 0.3, 0.005);
+  EXPECT_GT(peakBetween(decoded, 0.5, 1.7), 0.3f);
+  EXPECT_LT(peakBetween(decoded, 1.82, 1.98), 0.02f);
+  EXPECT_NEAR(static_cast<double>(decoded.size()) / 48000, 2.0, 1024.0 / 48000);
+}
+
 struct ColourCase {
   const char* name;
   int32_t frameWidth, frameHeight;  // the output is 320×240

@@ -28,6 +28,7 @@ class AudioEncoder final : public TrackEncoder {
   void open(WriterCore& core) override;
   int64_t queueCost(const SampleBuffer& sample) const override;
   int64_t queueCapacity() const override { return kQueueSamples; }
+  size_t queueSlots() const override { return 128; }  // 1.28 s of 10 ms chunks
   void encode(SampleBufferRef sample, int64_t sessionStartNs) override;
   void finish(TrackEnd& end) override;
 

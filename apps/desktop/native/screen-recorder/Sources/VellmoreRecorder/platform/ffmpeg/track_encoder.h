@@ -25,6 +25,8 @@ class TrackEncoder {
   // What a queued sample costs against the input's queue bound (`queueCapacity`).
   virtual int64_t queueCost(const SampleBuffer& sample) const = 0;
   virtual int64_t queueCapacity() const = 0;
+  // The most samples the queue holds, whatever their cost.
+  virtual size_t queueSlots() const = 0;
   // Converts and encodes one sample; `sample` is released as soon as its data was
   // copied. `sessionStartNs` is host-clock time zero of the file. Throws LibavError.
   virtual void encode(SampleBufferRef sample, int64_t sessionStartNs) = 0;

@@ -41,6 +41,7 @@ class VideoEncoder final : public TrackEncoder {
   void open(WriterCore& core) override;
   int64_t queueCost(const SampleBuffer&) const override { return 1; }
   int64_t queueCapacity() const override { return kQueueDepth; }
+  size_t queueSlots() const override { return kQueueDepth; }
   void encode(SampleBufferRef sample, int64_t sessionStartNs) override;
   void finish(TrackEnd& end) override;
 

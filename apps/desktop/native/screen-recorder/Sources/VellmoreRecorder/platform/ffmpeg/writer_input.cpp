@@ -2,12 +2,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "platform/ffmpeg/libav_error.h"
 
 namespace vellmore::ffmpeg {
 
 WriterInput::WriterInput(MediaType type, std::shared_ptr<WriterCore> core, std::unique_ptr<TrackEncoder> encoder)
-    : type_(type), core_(std::move(core)), encoder_(std::move(encoder)) {}
+    : type_(type), core_(std::move(core)), encoder_(std::move(encoder)), slots_(std::max<size_t>(encoder_->queueSlots(), 1)) {}
 
 WriterInput::~WriterInput() {
   {
@@ -27,7 +29,7 @@ WriterInput::~WriterInput() {
 bool WriterInput::isReadyForMoreMediaData() {
   if (!core_->isWriting()) return false;
   std::lock_guard lock(mutex_);
-  return !closed_ && running_ && queuedCost_ < encoder_->queueCapacity();
+  return !closed_ && running_ && queuedCount_ < slots_.size() && queuedCost_ < encoder_->queueCapacity();
 }
 
 bool WriterInput::appendSampleBuffer(const SampleBufferRef& sample) {
@@ -36,7 +38,8 @@ bool WriterInput::appendSampleBuffer(const SampleBufferRef& sample) {
   {
     std::lock_guard lock(mutex_);
     if (closed_ || !running_ || !hasRoomLocked(cost)) return false;
-    queue_.push_back(sample);
+    slots_[(firstSlot_ + queuedCount_) % slots_.size()] = sample;
+    ++queuedCount_;
     queuedCost_ += cost;
   }
   wake_.notify_one();
@@ -69,10 +72,11 @@ void WriterInput::run() {
     SampleBufferRef sample;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // closed and drained
-      sample = std::move(queue_.front());
-      queue_.pop_front();
+      wake_.wait(lock, [this] { return closed_ || queuedCount_ > 0; });
+      if (queuedCount_ == 0) return;  // closed and drained
+      sample = std::move(slots_[firstSlot_]);
+      firstSlot_ = (firstSlot_ + 1) % slots_.size();
+      --queuedCount_;
     }
     const int64_t cost = encoder_->queueCost(*sample);
     const int64_t startNs = core_->sessionStartNs.load();

@@ -2,10 +2,10 @@
 // A writer input: a bounded queue in front of one track encoder and the thread that
 // drains it. Appends never block; a full queue refuses the sample (the caller drops it).
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/asset_writer.h"
 #include "platform/ffmpeg/track_encoder.h"
@@ -35,7 +35,9 @@ class WriterInput final : public AssetWriterInput {
   void drainAndJoin();
 
  private:
-  bool hasRoomLocked(int64_t cost) const { return queuedCost_ == 0 || queuedCost_ + cost <= encoder_->queueCapacity(); }
+  bool hasRoomLocked(int64_t cost) const {
+    return queuedCount_ < slots_.size() && (queuedCost_ == 0 || queuedCost_ + cost <= encoder_->queueCapacity());
+  }
   void run();  // the encoding thread
 
   const MediaType type_;
@@ -43,8 +45,11 @@ class WriterInput final : public AssetWriterInput {
   std::unique_ptr<TrackEncoder> encoder_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<SampleBufferRef> queue_;  // guarded by mutex_
-  int64_t queuedCost_ = 0;             // guarded by mutex_
+  // A ring of queued samples, allocated once; guarded by mutex_. A sample stays counted
+  // (queuedCost_) until the thread has converted it.
+  std::vector<SampleBufferRef> slots_;
+  size_t firstSlot_ = 0, queuedCount_ = 0;
+  int64_t queuedCost_ = 0;
   bool closed_ = false;                // guarded by mutex_: no more samples
   bool running_ = false;               // guarded by mutex_: the thread was started
   std::thread thread_;                 // started and joined by the writer's threads only
