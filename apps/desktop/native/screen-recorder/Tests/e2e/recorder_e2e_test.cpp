@@ -290,6 +290,23 @@ TEST_F(RecorderEndToEnd, HoldWritesNothingUntilGo) {
   EXPECT_NEAR(file->durationSec, stopped["durationMs"].get<double>() / 1000.0, 0.15);
 }
 
+// "pause" while held is answered but leaves the hold alone: after "go" the recording runs.
+TEST_F(RecorderEndToEnd, APauseWhileHeldIsAnsweredButDoesNotPause) {
+  auto window = showWindow();
+  RecorderRun recorder = record({"--hold"});
+  recorder.expect("ready");
+  recorder.expect("held");
+  recorder.send("pause\n");
+  recorder.expect("paused");
+  recorder.send("go\n");
+  recorder.expect("started");
+  std::this_thread::sleep_for(1200ms);
+  recorder.send("stop\n");
+  const json stopped = recorder.expect("stopped");
+  EXPECT_EQ(recorder.expectEnd(), 0);
+  EXPECT_NEAR(static_cast<double>(stopped["durationMs"].get<int64_t>()), 1200.0, 500.0);
+}
+
 // Ways a hold ends without "go": the "stopped" line has held true and durationMs 0.
 TEST_F(RecorderEndToEnd, EndingAHoldWithoutGo) {
   struct Case {
@@ -425,6 +442,23 @@ TEST_F(RecorderEndToEnd, StartUpEndsWithOneLine) {
     EXPECT_EQ(recorder.expectEnd(), c.status);
   }
   EXPECT_FALSE(fs::exists(missingDirectory));
+}
+
+// Help and argument errors need no display.
+TEST(RecorderWithoutDisplay, HelpAndArgumentErrorsStillAnswer) {
+  Subprocess help({VELLMORE_RECORDER_PATH, "--help"}, recorderOptions(""));
+  const auto usage = help.readAllLines(20s);
+  ASSERT_FALSE(usage.empty());
+  EXPECT_EQ(usage.front().rfind("vellmore-recorder", 0), 0u) << usage.front();
+  EXPECT_EQ(help.wait(10s), 0);
+  EXPECT_EQ(help.stderrText(), "");
+
+  Subprocess wrong({VELLMORE_RECORDER_PATH, "--output"}, recorderOptions(""));
+  const auto lines = wrong.readAllLines(20s);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::parse(lines[0], nullptr, false).value("code", ""), "bad-arguments") << lines[0];
+  EXPECT_EQ(wrong.wait(10s), 1);
+  EXPECT_EQ(wrong.stderrText(), "");
 }
 
 TEST(RecorderWithoutDisplay, FailsWithAPermissionError) {
