@@ -95,7 +95,10 @@ void VideoEncoder::open(WriterCore& core) {
 void VideoEncoder::encode(SampleBufferRef sample, int64_t sessionStartNs) {
   const auto& image = sample->imageBuffer();
   const MediaTime time = sample->presentationTime();
-  if (!image || image->bgra() == nullptr || image->width() <= 0 || image->height() <= 0 || !time.isValid()) return;
+  if (!image || image->bgra() == nullptr || image->width() <= 0 || image->height() <= 0 ||
+      image->strideBytes() / 4 < image->width() || !time.isValid()) {
+    return;  // nothing usable to convert
+  }
   const int64_t relativeNs = time.nanoseconds() - sessionStartNs;
   if (relativeNs < 0) return;
   const int64_t endNs = core_->sessionEndNs.load();
