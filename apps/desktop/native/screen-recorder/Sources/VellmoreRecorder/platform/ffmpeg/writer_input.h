@@ -1,6 +1,7 @@
 #pragma once
 // A writer input: a bounded queue in front of one track encoder and the thread that
-// drains it. Appends never block; a full queue refuses the sample (the caller drops it).
+// drains it. Appends never block; a full queue refuses the newest sample (the caller
+// drops it). Once the writer failed or finished, every sample is refused.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@ class WriterInput final : public AssetWriterInput {
   void drainAndJoin();
 
  private:
+  // A sample larger than the whole bound still goes into an empty queue.
   bool hasRoomLocked(int64_t cost) const {
     return queuedCount_ < slots_.size() && (queuedCost_ == 0 || queuedCost_ + cost <= encoder_->queueCapacity());
   }
