@@ -46,13 +46,27 @@ TEST(RecorderFinish, StartedButWriterNotWritingReportsHeldFalse) {
   rig.makeAndStart();
   rig.frame(1.0);
   rig.frame(2.0);
-  rig.writer().forceStatus(WriterStatus::Failed);
+  rig.writer().forceStatus(WriterStatus::Cancelled);
   EXPECT_EQ(rig.finish(), 0);
   const auto stopped = rig.host.eventsOfType("stopped").at(0);
   EXPECT_EQ(stopped["held"], false);
   EXPECT_EQ(stopped["durationMs"], 0);
   EXPECT_EQ(rig.writer().finishWritingCount(), 0);
   EXPECT_FALSE(rig.video().isMarkedFinished());
+}
+
+// A writer that failed while recording (before the finish) makes the run a failed one.
+TEST(RecorderFinish, WriterFailedBeforeFinishIsReported) {
+  RecorderRig rig;
+  rig.makeAndStart();
+  rig.frame(1.0);
+  rig.writer().forceStatus(WriterStatus::Failed);
+  EXPECT_EQ(rig.finish(), 1);
+  EXPECT_EQ(rig.types(), (std::vector<std::string>{"started", "error"}));
+  const auto error = rig.host.eventsOfType("error").at(0);
+  EXPECT_EQ(error["code"], "write-failed");
+  EXPECT_EQ(error["message"], "the file could not be written");
+  EXPECT_EQ(rig.writer().finishWritingCount(), 0);
 }
 
 TEST(RecorderFinish, WriterFailureAtFinishIsReported) {

@@ -451,6 +451,9 @@ void Recorder::finish() {
     last = lastPts;
   }
 
+  // A writer that already failed while recording (a full disk, say) is a failed run, not a
+  // finished one: report its error rather than a "stopped" line with exit status 0.
+  if (wasStarted && writer->status() == WriterStatus::Failed) emitWriteFailedAndEnd();
   if (!wasStarted || writer->status() != WriterStatus::Writing) emitStoppedAndEnd(0, !wasStarted, wasStarted ? 0 : 1);
 
   if (last) writer->endSessionAtSourceTime(*last);
@@ -460,17 +463,19 @@ void Recorder::finish() {
   writer->finishWriting([written] { written->signal(std::nullopt); });
   written->waitFor(environment.writerFinishBound);
 
-  if (writer->status() == WriterStatus::Failed) {
-    const std::optional<PlatformError> error = writer->error();
-    Event event;
-    event["type"] = "error";
-    event["code"] = "write-failed";
-    event["message"] = error && !error->localizedDescription.empty() ? error->localizedDescription
-                                                                      : std::string("the file could not be written");
-    environment.host.emit(event);
-    environment.host.endProcess(1);
-  }
+  if (writer->status() == WriterStatus::Failed) emitWriteFailedAndEnd();
   emitStoppedAndEnd(durationMsBetween(first, last), std::nullopt, 0);
+}
+
+void Recorder::emitWriteFailedAndEnd() {
+  const std::optional<PlatformError> error = writer->error();
+  Event event;
+  event["type"] = "error";
+  event["code"] = "write-failed";
+  event["message"] = error && !error->localizedDescription.empty() ? error->localizedDescription
+                                                                    : std::string("the file could not be written");
+  environment.host.emit(event);
+  environment.host.endProcess(1);
 }
 
 void Recorder::emitStoppedAndEnd(int64_t durationMs, std::optional<bool> held, int status) {

@@ -120,6 +120,8 @@ class Recorder : public StreamOutput, public StreamDelegate, public std::enable_
   // Ends an append begun under `lock` (appendsInFlight was raised there).
   void endAppend();
   [[noreturn]] void emitStoppedAndEnd(int64_t durationMs, std::optional<bool> held, int status);
+  // "error" "write-failed" with the writer's description, then exit status 1.
+  [[noreturn]] void emitWriteFailedAndEnd();
 
   const Options options;
   RecorderEnvironment environment;
