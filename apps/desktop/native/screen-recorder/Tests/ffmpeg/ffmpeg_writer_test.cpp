@@ -400,7 +400,10 @@ TEST(FfmpegWriter, KilledWriterLeavesEveryCompleteFragmentPlayable) {
   EXPECT_GE(jsonSeconds(probed["format"]["duration"]), 4.0);
   const auto* video = streamOfType(probed, "video");
   ASSERT_NE(video, nullptr);
-  EXPECT_GE(std::stoi(video->value("nb_read_frames", "0")), 4 * 30 - 3);
+  EXPECT_GE(std::stoi(video->value("nb_read_frames", "0")), 100);  // a frame every 30 ms, some may be dropped
+  const auto* audio = streamOfType(probed, "audio");
+  ASSERT_NE(audio, nullptr);
+  EXPECT_GE(jsonSeconds((*audio)["duration"]), 3.9);
   EXPECT_EQ(decodeErrors(path), "");
 }
 

@@ -1,4 +1,4 @@
-// Writes 1280×720 video at 30 fps and a tone in real time to the file named by argv[1]
+// Writes 1280×720 video (a frame every 30 ms) and a tone in real time to the file named by argv[1]
 // until it is killed; prints "writing" once the file has been started.
 #include <chrono>
 #include <cmath>
