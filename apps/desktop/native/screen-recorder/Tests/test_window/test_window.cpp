@@ -250,7 +250,10 @@ class TestWindow {
   }
 
   void paint() {
-    fill(0, 0, UINT16_MAX, UINT16_MAX, color_);
+    // The window's own size, not an oversized rectangle: the server's damage tracking adds
+    // the window's origin to 16-bit box edges, so a fill reaching past 32767 on screen
+    // wraps, reports no damage, and damage-driven capture never sees the new colour.
+    fill(0, 0, options_.width, options_.height, color_);
     for (const FillRect& r : rects_) fill(r.x, r.y, r.width, r.height, r.color);
   }
 
@@ -350,6 +353,8 @@ class TestWindow {
       const uint32_t values[] = {static_cast<uint32_t>(*integer(0, 1, UINT16_MAX)),
                                  static_cast<uint32_t>(*integer(1, 1, UINT16_MAX))};
       xcb_configure_window(c, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+      options_.width = static_cast<uint16_t>(values[0]);
+      options_.height = static_cast<uint16_t>(values[1]);
       paint();
     } else if (word == "raise" && args.empty()) {
       const uint32_t above = XCB_STACK_MODE_ABOVE;
