@@ -10,7 +10,7 @@
 
 namespace vellmore::testing {
 
-PulseDaemon::PulseDaemon(const std::string& sinkName) : sinkName_(sinkName) {
+PulseDaemon::PulseDaemon(const std::string& sinkName, std::chrono::seconds lifetime) : sinkName_(sinkName) {
   std::string pattern = (std::filesystem::temp_directory_path() / "vellmore-pulse-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   directory_ = pattern;
@@ -21,7 +21,7 @@ PulseDaemon::PulseDaemon(const std::string& sinkName) : sinkName_(sinkName) {
   options.pipeStdin = false;
   daemon_ = std::make_unique<Subprocess>(
       // Under `timeout`, so a daemon whose test died without ending it goes by itself.
-      std::vector<std::string>{"timeout", "180", "pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--log-level=error",
+      std::vector<std::string>{"timeout", std::to_string(lifetime.count()), "pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--log-level=error",
                                "--load=module-native-protocol-unix",
                                "--load=module-null-sink rate=48000 sink_name=" + sinkName_},
       options);

@@ -1,6 +1,7 @@
 #pragma once
 // A private PulseAudio server for one test: its own runtime directory (mkdtemp), one null
 // sink at 48 kHz set as the default, no suspend-on-idle. Ended by its pid when the object goes.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,7 +12,9 @@ namespace vellmore::testing {
 
 class PulseDaemon {
  public:
-  explicit PulseDaemon(const std::string& sinkName = "capture_test");
+  // `lifetime`: the daemon ends by itself after it, should its test die without ending it.
+  explicit PulseDaemon(const std::string& sinkName = "capture_test",
+                       std::chrono::seconds lifetime = std::chrono::seconds(180));
   ~PulseDaemon();
   PulseDaemon(const PulseDaemon&) = delete;
   PulseDaemon& operator=(const PulseDaemon&) = delete;
