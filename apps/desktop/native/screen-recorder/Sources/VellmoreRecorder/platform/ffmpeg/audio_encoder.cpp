@@ -136,7 +136,7 @@ void AudioEncoder::appendSilence(int64_t frames) {
   uint8_t* planes[2] = {reinterpret_cast<uint8_t*>(converted_.data()),
                         reinterpret_cast<uint8_t*>(converted_.data() + (channels_ > 1 ? convertedCapacity_ : 0))};
   const int64_t chunk = std::min<int64_t>(frameSize_, convertedCapacity_);
-  while (frames > 0) {
+  while (frames > 0 && core_->isWriting()) {  // a long hole is not encoded for a failed file
     const int count = static_cast<int>(std::min(frames, chunk));
     checkAv(av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(planes), count), "cannot queue audio");
     placedSamples_ += count;
