@@ -105,6 +105,12 @@ void Subprocess::closeStdin() {
   stdinFd_ = -1;
 }
 
+void Subprocess::closeStdout() {
+  if (stdoutFd_ >= 0) close(stdoutFd_);
+  stdoutFd_ = -1;
+  stdoutEof_ = true;
+}
+
 std::optional<std::string> Subprocess::readLine(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -29,6 +29,8 @@ class Subprocess {
   // Writes to the child's stdin; false when the pipe is closed.
   bool write(const std::string& text);
   void closeStdin();
+  // Closes this end of the child's stdout, as a host that stops reading does.
+  void closeStdout();
   // Next stdout line without its LF, or nullopt at end of output or on time-out.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Every remaining stdout line until the child closes stdout.
