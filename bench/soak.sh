@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Soak: records a moving 1080p screen at 30 fps for a long stretch on a private Xvfb and
+# prints the recorder's memory and the frame rate it kept.
+#   bench/soak.sh [seconds] [recorder]     default 600 s and build/bin/vellmore-recorder
+# Figures: VmRSS after the first minute and at its peak (the difference should stay under
+# 10 MB), and the written frames per second of recording (30 wanted). Exit status 1 when
+# either figure misses; the recording is left in the printed folder on a miss.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-600}"
+recorder="$(realpath "${2:-build/bin/vellmore-recorder}")"
+work="$(mktemp -d /tmp/vellmore-soak-XXXXXX)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+exec {displayfd}<> <(:)
+Xvfb -displayfd "$displayfd" -screen 0 1920x1080x24 -nolisten tcp -br -noreset >/dev/null 2>&1 &
+pids+=($!)
+read -r -t 20 -u "$displayfd" number
+export DISPLAY=":$number"
+
+# The moving screen: ffmpeg's test pattern, full screen, 30 frames a second.
+SDL_AUDIODRIVER=dummy ffplay -loglevel quiet -an -noborder -left 0 -top 0 -window_title soak-scene \
+  -f lavfi -i "testsrc2=size=1920x1080:rate=30" </dev/null >/dev/null 2>&1 &
+pids+=($!)
+timeout 20 xdotool search --sync --name soak-scene >/dev/null
+
+mkfifo "$work/commands"
+"$recorder" --output "$work/soak.mp4" --fps 30 <"$work/commands" >"$work/events.jsonl" 2>"$work/stderr.txt" &
+recorder_pid=$!
+pids+=("$recorder_pid")
+exec {commands}>"$work/commands"
+
+for _ in $(seq 200); do grep -q '"started"' "$work/events.jsonl" && break; sleep 0.1; done
+grep -q '"started"' "$work/events.jsonl" || { echo "the recorder did not start"; cat "$work/events.jsonl"; exit 1; }
+
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$recorder_pid/status"; }
+first_minute_kb=""
+peak_kb=0
+start=$SECONDS
+while ((SECONDS - start < seconds)); do
+  sleep 1
+  now_kb="$(rss_kb)"
+  ((now_kb > peak_kb)) && peak_kb=$now_kb
+  if [[ -z "$first_minute_kb" ]] && ((SECONDS - start >= 60 || SECONDS - start >= seconds)); then
+    first_minute_kb=$now_kb
+    peak_kb=$now_kb
+  fi
+done
+
+echo stop >&"$commands"
+wait "$recorder_pid" && status=0 || status=$?
+stopped="$(grep '"stopped"' "$work/events.jsonl" || true)"
+duration_ms="$(sed -n 's/.*"durationMs":\([0-9]*\).*/\1/p' <<<"$stopped")"
+frames="$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 \
+  "$work/soak.mp4")"
+fps="$(awk -v f="$frames" -v d="$duration_ms" 'BEGIN { printf "%.2f", (d > 0 ? f / (d / 1000) : 0) }')"
+growth_kb=$((peak_kb - first_minute_kb))
+
+echo "recording        ${seconds} s requested, durationMs ${duration_ms:-none}, exit status $status"
+echo "VmRSS            after first minute ${first_minute_kb} KiB, peak after it ${peak_kb} KiB, growth ${growth_kb} KiB"
+echo "frames           ${frames} written, ${fps} per second (30 wanted)"
+echo "stderr           $(wc -c <"$work/stderr.txt") bytes"
+
+ok=1
+((growth_kb < 10240)) || ok=0
+awk -v f="$fps" 'BEGIN { exit !(f >= 28.5) }' || ok=0
+[[ "$status" == 0 && -n "$duration_ms" ]] || ok=0
+if ((ok)); then
+  rm -rf "$work"
+  echo "soak passed"
+else
+  echo "soak missed a figure; files in $work"
+  exit 1
+fi
