@@ -21,6 +21,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr double kToleranceMs = 30.0;
+// Each pair's error holds up to half a frame of sampling (the flash lands anywhere between
+// two captures); over the pairs that averages out, so a constant offset shows in the mean.
+constexpr double kMeanToleranceMs = 10.0;
+constexpr int64_t kFps = 60;  // finer sampling of the flash than the default 30
 
 class TempDirectory {
  public:
@@ -87,7 +91,7 @@ TEST(AvSync, FlashesAndBeepsStayTogetherAcrossPauses) {
   const auto rig = SyncRig::make(RigSettings{});
   TempDirectory directory;
   const std::string output = (directory.path() / "sync.mp4").string();
-  const auto started = rig->startRecording(output);
+  const auto started = rig->startRecording(output, {"--fps", std::to_string(kFps)});
   const int64_t width = started.value("width", int64_t{0});
   const int64_t height = started.value("height", int64_t{0});
   ASSERT_GT(width, 0);
@@ -116,12 +120,18 @@ TEST(AvSync, FlashesAndBeepsStayTogetherAcrossPauses) {
   flashes(2);
   rig->stop();
 
-  const SyncReport report = measureSync(output, rig->windowRegion(width, height), 30, recorded);
+  const SyncReport report = measureSync(output, rig->windowRegion(width, height), kFps, recorded);
   const std::string table = describe(report, recorded);
   std::cout << table;
   EXPECT_EQ(report.problem, "") << table;
-  for (size_t i = 0; i < report.pairs.size(); ++i)
+  double sumMs = 0;
+  for (size_t i = 0; i < report.pairs.size(); ++i) {
     EXPECT_LE(std::fabs(report.pairs[i].errorMs), kToleranceMs) << "pair " << i + 1 << "\n" << table;
+    sumMs += report.pairs[i].errorMs;
+  }
+  if (!report.pairs.empty()) {
+    EXPECT_LE(std::fabs(sumMs / static_cast<double>(report.pairs.size())), kMeanToleranceMs) << "mean error\n" << table;
+  }
 }
 
 }  // namespace

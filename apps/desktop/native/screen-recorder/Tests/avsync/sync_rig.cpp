@@ -161,7 +161,7 @@ std::string describe(const SyncReport& report, const std::vector<Cue>& cues) {
   std::snprintf(line, sizeof line, "%4s %10s %10s %10s %10s %10s %9s %9s\n", "pair", "video s", "1st white", "audio s",
                 "expect ms", "error ms", "rtt ms", "player ms");
   out << line;
-  double worst = 0;
+  double worst = 0, sum = 0;
   for (size_t i = 0; i < report.pairs.size(); ++i) {
     const PairResult& pair = report.pairs[i];
     std::snprintf(line, sizeof line, "%4zu %10.4f %10.4f %10.4f %10.1f %10.1f %9.1f %9.1f\n", i + 1, pair.videoSec,
@@ -169,9 +169,12 @@ std::string describe(const SyncReport& report, const std::vector<Cue>& cues) {
                   static_cast<double>(cues[i].flashRoundTripNs) / 1e6, static_cast<double>(cues[i].playerLatencyNs) / 1e6);
     out << line;
     worst = std::max(worst, std::fabs(pair.errorMs));
+    sum += pair.errorMs;
   }
-  std::snprintf(line, sizeof line, "flashes found %zu, beeps found %zu, cues %zu, worst |error| %.1f ms\n",
-                report.videoOnsetCount, report.audioOnsetCount, cues.size(), worst);
+  const double mean = report.pairs.empty() ? 0.0 : sum / static_cast<double>(report.pairs.size());
+  std::snprintf(line, sizeof line,
+                "flashes found %zu, beeps found %zu, cues %zu, worst |error| %.1f ms, mean error %.1f ms\n",
+                report.videoOnsetCount, report.audioOnsetCount, cues.size(), worst, mean);
   out << line;
   if (!report.problem.empty()) out << "problem: " << report.problem << "\n";
   return out.str();
