@@ -133,8 +133,11 @@ FileReadBack readBack(const fs::path& file) {
     ++result.videoPackets;
     result.lastVideoTimeSec = std::max(result.lastVideoTimeSec, std::stod(line));
   }
-  // Errors go to stderr; the shell folds them into the captured output.
-  const auto decode = runCommand({"sh", "-c", "ffmpeg -nostdin -v error -i \"$1\" -f null - 2>&1", "sh", file.string()});
+  // Errors go to stderr; the shell folds them into the captured output. The frames keep the
+  // file's own time base: in the default one (1/frame rate) two frames of a variable-rate
+  // recording that lie closer than a frame period would collide in the null output.
+  const auto decode = runCommand(
+      {"sh", "-c", "ffmpeg -nostdin -v error -i \"$1\" -enc_time_base -1 -f null - 2>&1", "sh", file.string()});
   result.decodeErrors = decode.out;
   result.decodeStatus = decode.status;
   return result;
