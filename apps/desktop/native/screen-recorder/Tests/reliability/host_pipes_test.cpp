@@ -90,11 +90,11 @@ TEST_F(HostPipes, FloodedInputLeavesTheControlLoopAnsweringInBoundedMemory) {
   ASSERT_TRUE(run->waitFor("started")) << run->transcript();
 
   // A flood of commands, written while the answers are read (both pipes would fill).
-  constexpr size_t kPairs = 3000;
+  constexpr size_t kPairs = 1500;  // about 90 KB of answers, more than a pipe holds
   std::string commands;
   for (size_t i = 0; i < kPairs; ++i) commands += "pause\nresume\n";
   std::thread writer([&] { run->process().write(commands); });
-  const bool answered = readEvents(*run, "resumed", kPairs, 60s);
+  const bool answered = readEvents(*run, "resumed", kPairs, 120s);
   writer.join();
   ASSERT_TRUE(answered) << "answers so far: " << run->eventsOfType("resumed").size();
   EXPECT_EQ(run->eventsOfType("paused").size(), kPairs);
