@@ -141,6 +141,29 @@ class LineReader:
                 raise RuntimeError(f"recorder error: {event}")
 
 
+class CoreLoad:
+    """Busy time of some cores between construction and `foreign`, from /proc/stat."""
+
+    def __init__(self, cores):
+        self.cores = cores
+        self.begin_time, self.begin_busy = time.monotonic(), self._busy()
+
+    def _busy(self):
+        ticks = 0
+        with open("/proc/stat") as stat:
+            for line in stat:
+                name, *values = line.split()
+                if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in self.cores:
+                    numbers = [int(v) for v in values]
+                    ticks += sum(numbers[:8]) - numbers[3] - numbers[4]  # all but idle and iowait
+        return ticks / os.sysconf("SC_CLK_TCK")
+
+    def foreign(self, own_cpu_seconds):
+        """Cores' worth of CPU used on those cores by other processes (1.0 = one core)."""
+        wall = time.monotonic() - self.begin_time
+        return max(0.0, (self._busy() - self.begin_busy - own_cpu_seconds) / wall) if wall > 0 else 0.0
+
+
 def peak_memory_kb(pid):
     try:
         with open(f"/proc/{pid}/status") as status:
@@ -171,18 +194,13 @@ def probe(path):
 
 
 def distinct_frames(path):
-    """Frames whose decoded picture differs from the one before (framemd5)."""
+    """Frames that differ visibly from the one kept before (mpdecimate). A hash of the
+    decoded pictures would count a re-encoded duplicate as new: x264 refines a repeated
+    picture a little with every copy."""
     out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v:0",
-                          "-f", "framemd5", "-"], capture_output=True, text=True, check=True).stdout
-    previous, distinct = None, 0
-    for line in out.splitlines():
-        if line.startswith("#"):
-            continue
-        digest = line.rsplit(",", 1)[-1].strip()
-        if digest != previous:
-            distinct += 1
-        previous = digest
-    return distinct
+                          "-vf", "mpdecimate", "-fps_mode", "passthrough", "-f", "framemd5", "-"],
+                         capture_output=True, text=True, check=True).stdout
+    return sum(1 for line in out.splitlines() if line and not line.startswith("#"))
 
 
 def file_figures(path, fps, usage, seconds_hint=None):
@@ -208,6 +226,7 @@ def file_figures(path, fps, usage, seconds_hint=None):
 def run_ours(args, display, fps, seconds, workdir):
     path = os.path.join(workdir, f"ours-{fps}-{time.monotonic_ns()}.mp4")
     env = dict(os.environ, DISPLAY=display)
+    load = CoreLoad(args.cores)
     begin = time.monotonic()
     proc = subprocess.Popen([args.recorder, "--output", path, "--fps", str(fps), "--hold"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -230,8 +249,10 @@ def run_ours(args, display, fps, seconds, workdir):
         kill_and_reap(proc)
         raise
     usage = wait_with_rusage(proc)
+    foreign = load.foreign(usage.ru_utime + usage.ru_stime)
     figures = file_figures(path, fps, usage, seconds)
     figures.update({
+        "foreign": foreign,
         "readyMs": 1000 * (ready_at - begin),
         "startedMs": 1000 * (started_at - go_at),
         "stoppedMs": 1000 * (stopped_at - stop_at),
@@ -271,6 +292,7 @@ def last_progress(progress):
 def run_ffmpeg(args, display, fps, seconds, workdir, preset):
     path = os.path.join(workdir, f"ffmpeg-{fps}-{time.monotonic_ns()}.mp4")
     progress = path + ".progress"
+    load = CoreLoad(args.cores)
     begin = time.monotonic()
     proc = subprocess.Popen(ffmpeg_command(display, fps, preset, path, progress),
                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -291,6 +313,7 @@ def run_ffmpeg(args, display, fps, seconds, workdir, preset):
     timer.start()
     usage = wait_with_rusage(proc)
     timer.cancel()
+    foreign = load.foreign(usage.ru_utime + usage.ru_stime)
     drain.join(5)
     ended_at = time.monotonic()
     if proc.returncode != 0:
@@ -299,6 +322,7 @@ def run_ffmpeg(args, display, fps, seconds, workdir, preset):
     stats = last_progress(progress)
     dup = int(stats.get("dup_frames", 0) or 0)
     figures.update({
+        "foreign": foreign,
         "dup": dup,
         "drop": int(stats.get("drop_frames", 0) or 0),
         "uniquePerSec": (figures["frames"] - dup) / figures["seconds"],
@@ -319,10 +343,26 @@ class Session:
         self.xvfb = Xvfb(args.xvfb_cores)
         self.workdir = tempfile.mkdtemp(prefix="recorder-bench-")
         self.picture_rates = []
+        self.discarded = 0
 
     def close(self):
         self.xvfb.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def measure(self, who, fps, seconds, moving, preset=None):
+        """A run; repeated (up to --retries times) while other processes load the pinned
+        cores by more than --max-foreign, keeping the cleanest."""
+        best = None
+        for attempt in range(self.args.retries + 1):
+            figures = self.run(who, fps, seconds, moving, preset)
+            if best is None or figures["foreign"] < best["foreign"]:
+                best = figures
+            if figures["foreign"] <= self.args.max_foreign:
+                break
+            self.discarded += 1
+            print(f"  (other processes used {figures['foreign']:.2f} cores of the pinned ones; "
+                  f"{'again' if attempt < self.args.retries else 'keeping the cleanest'})", file=sys.stderr, flush=True)
+        return best
 
     def run(self, who, fps, seconds, moving, preset=None):
         picture = MovingPicture(self.args.painter, self.xvfb.display, self.args.picture_cores) if moving else None
@@ -353,12 +393,12 @@ def choose_presets(session, args, log):
             continue
         best = None
         for preset in ("veryfast", "superfast", "ultrafast-high"):
-            figures = session.run("ffmpeg", fps, args.calibration, moving=True, preset=preset)
+            figures = session.measure("ffmpeg", fps, args.calibration, moving=True, preset=preset)
             trials.append((fps, preset, figures))
-            log(f"  calibration {fps} fps {preset:15s} unique {figures['uniquePct']:5.1f}%  "
+            log(f"  calibration {fps} fps {preset:15s} distinct {figures['distinctPct']:5.1f}%, minus dups {figures['uniquePct']:5.1f}%  "
                 f"CPU {figures['cpuPerSec']:.2f} s/s  {figures['profile']}")
-            if figures["profile"] == "High" and (best is None or figures["uniquePct"] > best[1]):
-                best = (preset, figures["uniquePct"])
+            if figures["profile"] == "High" and (best is None or figures["distinctPct"] > best[1]):
+                best = (preset, figures["distinctPct"])
         chosen[fps] = best[0] if best else "ultrafast-high"
     return chosen, trials
 
@@ -367,18 +407,19 @@ def fmt(value, spec, empty="-"):
     return empty if value is None else format(value, spec)
 
 
-def build_report(args, results, chosen, trials, picture_rates, started, load_before, load_after):
+def build_report(args, results, chosen, trials, picture_rates, discarded, load_before, load_after):
     lines = []
     cores = ",".join(str(c) for c in sorted(args.cores))
-    header = (f"{'case':30s} {'fps':>6s} {'kept%':>6s} {'uniq%':>6s} {'CPU s/s':>8s} {'peak MB':>8s} "
-              f"{'ready':>6s} {'go>st':>6s} {'stop>st':>8s} {'CPU÷ff':>7s} {'mem÷ff':>7s} profile")
+    header = (f"{'case':34s} {'fps':>6s} {'kept%':>6s} {'uniq%':>6s} {'CPU s/s':>8s} {'peak MB':>8s} "
+              f"{'ready':>6s} {'go>st':>6s} {'stop>st':>8s} {'CPU÷ff':>7s} {'mem÷ff':>7s} {'other':>6s} profile")
     lines.append(f"Recorders pinned to cores {cores}; medians of {args.repeats} runs of {args.duration:g} s "
                  f"(long case {args.long_duration:g} s); 1920x1080.")
-    lines.append("kept% = frames in the file / (requested fps × file duration); uniq% = frames that are not "
-                 "duplicates (ffmpeg: minus its dup count; ours: distinct decoded pictures); CPU s/s = user+system "
+    lines.append("kept% = frames in the file / (requested fps × file duration); uniq% = frames that differ "
+                 "visibly from the one before (ffmpeg's mpdecimate filter on the decoded file); CPU s/s = user+system "
                  "CPU seconds per recorded second (1.00 = one core); peak = ru_maxrss at exit; latencies in ms "
                  "(ready: process start to \"ready\"; go>st: go to \"started\"; stop>st: stop to \"stopped\", "
-                 "for ffmpeg 'q' to exit).")
+                 "for ffmpeg 'q' to exit); other = CPU of other processes on the pinned cores during the run, in cores "
+                 "(the machine is shared; runs above --max-foreign are repeated).")
     lines.append("")
     lines.append(header)
     lines.append("-" * len(header))
@@ -394,18 +435,19 @@ def build_report(args, results, chosen, trials, picture_rates, started, load_bef
             mem_ratio = mem / ref_mem if ref_mem else None
         profiles = "/".join(sorted({run["profile"] for run in runs}))
         lines.append(
-            f"{name:30s} {fmt(median(runs, 'framesPerSec'), '6.2f')} {fmt(median(runs, 'keptPct'), '6.1f')} "
+            f"{name:34s} {fmt(median(runs, 'framesPerSec'), '6.2f')} {fmt(median(runs, 'keptPct'), '6.1f')} "
             f"{fmt(median(runs, unique_key), '6.1f')} {fmt(cpu, '8.3f')} {fmt(mem, '8.1f')} "
             f"{fmt(median(runs, 'readyMs'), '6.0f')} {fmt(median(runs, 'startedMs'), '6.0f')} "
-            f"{fmt(median(runs, 'stoppedMs'), '8.0f')} {fmt(cpu_ratio, '7.2f')} {fmt(mem_ratio, '7.2f')} {profiles}")
+            f"{fmt(median(runs, 'stoppedMs'), '8.0f')} {fmt(cpu_ratio, '7.2f')} {fmt(mem_ratio, '7.2f')} "
+            f"{fmt(median(runs, 'foreign'), '6.2f')} {profiles}")
 
     for fps in args.rates:
         ff = results.get(("ffmpeg", fps, "moving"))
         row(f"ours 1080p{fps} moving", results.get(("ours", fps, "moving")), ff)
-        row(f"ffmpeg 1080p{fps} moving {chosen.get(fps, '')}", ff, unique_key="uniquePct")
+        row(f"ffmpeg 1080p{fps} moving {chosen.get(fps, '')}", ff)
     ff_static = results.get(("ffmpeg", 30, "static"))
     row("ours 1080p30 static", results.get(("ours", 30, "static")), ff_static)
-    row(f"ffmpeg 1080p30 static {chosen.get(30, '')}", ff_static, unique_key="uniquePct")
+    row(f"ffmpeg 1080p30 static {chosen.get(30, '')}", ff_static)
     row(f"ours 1080p30 moving {args.long_duration:g} s", results.get(("ours", 30, "long")),
         results.get(("ffmpeg", 30, "moving")))
     lines.append("")
@@ -414,17 +456,18 @@ def build_report(args, results, chosen, trials, picture_rates, started, load_bef
         ff = results.get(("ffmpeg", fps, "moving")) or []
         if ff:
             lines.append(f"ffmpeg 1080p{fps}: dup frames (median) {fmt(median(ff, 'dup'), '.0f')}, "
-                         f"drop {fmt(median(ff, 'drop'), '.0f')}, unique frames/s {fmt(median(ff, 'uniquePerSec'), '.2f')}, "
-                         f"distinct decoded pictures {fmt(median(ff, 'distinctPct'), '.1f')}%")
+                         f"drop {fmt(median(ff, 'drop'), '.0f')}; frames minus dups {fmt(median(ff, 'uniquePct'), '.1f')}% "
+                         f"of requested ({fmt(median(ff, 'uniquePerSec'), '.2f')}/s)")
     if trials:
         lines.append("ffmpeg preset calibration (one run each, "
                      f"{args.calibration:g} s): " + "; ".join(
-                         f"{fps} fps {preset} {f['uniquePct']:.1f}% unique, CPU {f['cpuPerSec']:.2f} s/s, {f['profile']}"
+                         f"{fps} fps {preset} {f['distinctPct']:.1f}% distinct ({f['uniquePct']:.1f}% minus dups), CPU {f['cpuPerSec']:.2f} s/s, {f['profile']}"
                          for fps, preset, f in trials))
     if picture_rates:
         lines.append(f"Moving picture painted at {statistics.median(picture_rates):.1f} frames/s (median; "
                      f"min {min(picture_rates):.1f}); testsrc2, every frame differs.")
-    lines.append(f"Load average before {load_before}, after {load_after} (the machine is shared).")
+    lines.append(f"Load average before {load_before}, after {load_after} (the machine is shared); "
+                 f"{discarded} run(s) repeated because other processes loaded the pinned cores.")
     lines.append("")
     lines.extend(target_lines(args, results))
     return lines
@@ -494,6 +537,9 @@ def main():
     parser.add_argument("--cores", type=parse_cores, default=parse_cores("0,1"))
     parser.add_argument("--picture-cores", type=parse_cores, default=parse_cores("2,3"))
     parser.add_argument("--xvfb-cores", type=parse_cores, default=None, help="default: the picture cores")
+    parser.add_argument("--max-foreign", type=float, default=0.15,
+                        help="cores' worth of other processes' CPU on the pinned cores above which a run is repeated")
+    parser.add_argument("--retries", type=int, default=2)
     parser.add_argument("--ffmpeg-preset", default="auto",
                         choices=["auto", "veryfast", "superfast", "ultrafast-high", "ultrafast"])
     parser.add_argument("--rates", type=lambda t: [int(x) for x in t.split(",")], default=[30, 60])
@@ -527,7 +573,7 @@ def main():
         for repeat in range(args.repeats):
             for who, fps, kind in cases:
                 seconds = args.long_duration if kind == "long" else args.duration
-                figures = session.run(who, fps, seconds, moving=(kind != "static"), preset=chosen.get(fps))
+                figures = session.measure(who, fps, seconds, moving=(kind != "static"), preset=chosen.get(fps))
                 results.setdefault((who, fps, kind), []).append(figures)
                 log(f"  run {repeat + 1}/{args.repeats} {who:6s} {fps} fps {kind:6s}: "
                     + ", ".join(f"{k} {v:.2f}" if isinstance(v, float) else f"{k} {v}" for k, v in figures.items()))
@@ -535,7 +581,8 @@ def main():
         session.close()
     load_after = " ".join(f"{v:.1f}" for v in os.getloadavg())
 
-    report = build_report(args, results, chosen, trials, session.picture_rates, started, load_before, load_after)
+    report = build_report(args, results, chosen, trials, session.picture_rates, session.discarded, load_before,
+                          load_after)
     print("\n".join(report))
     if args.save:
         with open(args.save, "w") as out:

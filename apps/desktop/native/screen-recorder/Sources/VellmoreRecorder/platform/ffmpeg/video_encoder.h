@@ -19,13 +19,14 @@
 namespace vellmore::ffmpeg {
 
 // x264 settings the writer uses; the benchmark tries others. Measured on two pinned 2 GHz
-// cores with scrolling 1080p content: ultrafast with CABAC and the 8×8 transform (which
-// make it High profile) encodes about 58 fps, superfast about 43.
+// cores with scrolling 1080p content: ultrafast with the 8×8 transform (which alone makes
+// it High profile) encodes about 82 fps and keeps every frame of 1080p60 in real time;
+// adding CABAC costs about a quarter more CPU per frame (63 fps, 98% kept), superfast 43.
 struct X264Tuning {
   std::string preset = "ultrafast";
   // Overrides applied after the preset (x264-params syntax); the writer appends the
   // key-frame options.
-  std::string params = "cabac=1:8x8dct=1:bframes=0";
+  std::string params = "8x8dct=1:bframes=0";
   // Frame threads; 0: 1.5 per CPU this process may run on, at least 4 (they absorb the
   // cost of key frames on two cores) and at most 8 (each holds a picture or two).
   int threads = 0;
