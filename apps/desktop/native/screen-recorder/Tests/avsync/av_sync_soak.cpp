@@ -38,6 +38,7 @@ struct SoakSettings {
 
 SoakSettings parse(int argc, char** argv) {
   SoakSettings settings;
+  if (argc % 2 == 0) throw std::invalid_argument(std::string("option without a value: ") + argv[argc - 1]);
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i], value = argv[i + 1];
     if (name == "--minutes") settings.minutes = std::stod(value);
@@ -77,11 +78,17 @@ int run(const SoakSettings& soak) {
               soak.minutes, soak.cueEverySec, soak.cueEverySec / 2, soak.pauseForSec, soak.pauseEverySec);
   std::fflush(stdout);
 
-  // Cues sit at half a period and every period after; a pause begins on each multiple of
-  // pauseEverySec and gets one cue of its own that must not reach the file.
+  // Cues sit at half a period and every period after, each moved by a few ms more (7k mod
+  // 33) so that they fall at different points between two frame captures: at a whole
+  // number of frames apart they would all share one sampling error. A pause begins on each
+  // multiple of pauseEverySec and gets one cue of its own that must not reach the file.
   std::vector<Cue> recorded;
   int pausedCues = 0;
-  auto nextCue = begin + seconds(soak.cueEverySec / 2);
+  auto cueTime = [&](size_t index) {
+    const double offsetSec = static_cast<double>(index * 7 % 33) / 1000.0;
+    return begin + seconds(soak.cueEverySec / 2 + static_cast<double>(index) * soak.cueEverySec + offsetSec);
+  };
+  auto nextCue = cueTime(0);
   auto nextPause = begin + seconds(soak.pauseEverySec);
   while (true) {
     const auto next = std::min(nextCue, nextPause);
@@ -100,7 +107,7 @@ int run(const SoakSettings& soak) {
       const double at = std::chrono::duration<double>(Clock::now() - begin).count();
       std::printf("cue %zu at %.1f s\n", recorded.size(), at);
       std::fflush(stdout);
-      nextCue += seconds(soak.cueEverySec);
+      nextCue = cueTime(recorded.size());
     }
   }
   std::this_thread::sleep_until(end);

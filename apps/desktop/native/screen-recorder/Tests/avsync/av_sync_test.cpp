@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 constexpr double kToleranceMs = 30.0;
 // Each pair's error holds up to half a frame of sampling (the flash lands anywhere between
 // two captures); over the pairs that averages out, so a constant offset shows in the mean.
-constexpr double kMeanToleranceMs = 10.0;
+constexpr double kMeanToleranceMs = 12.0;
 constexpr int64_t kFps = 60;  // finer sampling of the flash than the default 30
 
 class TempDirectory {

@@ -15,6 +15,10 @@ constexpr int kChannels = 2;
 constexpr size_t kChunkFrames = BeepPlayer::kSampleRate / 400;  // 2.5 ms
 static_assert(BeepPlayer::kSampleRate * BeepPlayer::kBeepMs / 1000 % kChunkFrames == 0, "whole chunks of beep");
 constexpr uint32_t kTargetLatencyMs = 10;
+// A reading below this means the stream ran dry (the feeder was late on a loaded machine)
+// and restarts later than the reading says: the beep waits for it to refill, up to 100 ms.
+constexpr pa_usec_t kSettledLatencyUsec = 4 * PA_USEC_PER_MSEC;
+constexpr int kMaxSettleChunks = 40;
 
 }  // namespace
 
@@ -67,11 +71,11 @@ BeepPlayer::Placed BeepPlayer::beep() {
 void BeepPlayer::feed() {
   const std::vector<float> silence(kChunkFrames * kChannels, 0.0f);
   size_t beepAt = beepSamples_.size();  // position in the beep; at the end: none playing
+  int settleChunks = 0;                 // silence written while waiting for a settled stream
   while (!stopping_) {
     if (beepAt == beepSamples_.size()) {
       std::lock_guard lock(mutex_);
       if (requested_) {
-        requested_ = false;
         // The beep follows the last written sample, which plays `latency` from now.
         int error = 0;
         const int64_t queuedAt = monotonicNs();
@@ -81,10 +85,14 @@ void BeepPlayer::feed() {
           placedChanged_.notify_all();
           return;
         }
-        const auto latencyNs = static_cast<int64_t>(latency) * 1000;
-        placed_ = Placed{queuedAt + latencyNs, latencyNs};
-        beepAt = 0;
-        placedChanged_.notify_all();
+        if (latency >= kSettledLatencyUsec || ++settleChunks >= kMaxSettleChunks) {
+          requested_ = false;
+          settleChunks = 0;
+          const auto latencyNs = static_cast<int64_t>(latency) * 1000;
+          placed_ = Placed{queuedAt + latencyNs, latencyNs};
+          beepAt = 0;
+          placedChanged_.notify_all();
+        }
       }
     }
     const float* chunk = silence.data();
