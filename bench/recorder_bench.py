@@ -175,6 +175,13 @@ def peak_memory_kb(pid):
     return None
 
 
+def cpu_seconds(pid):
+    """User + system CPU seconds of a running process so far (/proc/<pid>/stat)."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def wait_with_rusage(proc):
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
@@ -239,7 +246,12 @@ def run_ours(args, display, fps, seconds, workdir):
         proc.stdin.write(b"go\n")
         proc.stdin.flush()
         started_at, _ = reader.wait_for("started", 30)
-        time.sleep(seconds)
+        # Steady state: CPU from one second in until the stop, without start-up costs.
+        settle = min(1.0, seconds / 4)
+        time.sleep(settle)
+        steady_from, steady_begin = cpu_seconds(proc.pid), time.monotonic()
+        time.sleep(seconds - settle)
+        steady_cpu = (cpu_seconds(proc.pid) - steady_from) / (time.monotonic() - steady_begin)
         hwm_kb = peak_memory_kb(proc.pid)
         stop_at = time.monotonic()
         proc.stdin.write(b"stop\n")
@@ -253,6 +265,7 @@ def run_ours(args, display, fps, seconds, workdir):
     figures = file_figures(path, fps, usage, seconds)
     figures.update({
         "foreign": foreign,
+        "steadyCpuPerSec": steady_cpu,
         "readyMs": 1000 * (ready_at - begin),
         "startedMs": 1000 * (started_at - go_at),
         "stoppedMs": 1000 * (stopped_at - stop_at),
@@ -410,13 +423,14 @@ def fmt(value, spec, empty="-"):
 def build_report(args, results, chosen, trials, picture_rates, discarded, load_before, load_after):
     lines = []
     cores = ",".join(str(c) for c in sorted(args.cores))
-    header = (f"{'case':34s} {'fps':>6s} {'kept%':>6s} {'uniq%':>6s} {'CPU s/s':>8s} {'peak MB':>8s} "
+    header = (f"{'case':34s} {'fps':>6s} {'kept%':>6s} {'uniq%':>6s} {'CPU s/s':>8s} {'steady':>6s} {'peak MB':>8s} "
               f"{'ready':>6s} {'go>st':>6s} {'stop>st':>8s} {'CPU÷ff':>7s} {'mem÷ff':>7s} {'other':>6s} profile")
     lines.append(f"Recorders pinned to cores {cores}; medians of {args.repeats} runs of {args.duration:g} s "
                  f"(long case {args.long_duration:g} s); 1920x1080.")
     lines.append("kept% = frames in the file / (requested fps × file duration); uniq% = frames that differ "
                  "visibly from the one before (ffmpeg's mpdecimate filter on the decoded file); CPU s/s = user+system "
-                 "CPU seconds per recorded second (1.00 = one core); peak = ru_maxrss at exit; latencies in ms "
+                 "CPU seconds per recorded second (1.00 = one core), over the process's whole life; steady = the same from 1 s after "
+                 "\"started\" to the stop (ours only); peak = ru_maxrss at exit; latencies in ms "
                  "(ready: process start to \"ready\"; go>st: go to \"started\"; stop>st: stop to \"stopped\", "
                  "for ffmpeg 'q' to exit); other = CPU of other processes on the pinned cores during the run, in cores "
                  "(the machine is shared; runs above --max-foreign are repeated).")
@@ -436,7 +450,8 @@ def build_report(args, results, chosen, trials, picture_rates, discarded, load_b
         profiles = "/".join(sorted({run["profile"] for run in runs}))
         lines.append(
             f"{name:34s} {fmt(median(runs, 'framesPerSec'), '6.2f')} {fmt(median(runs, 'keptPct'), '6.1f')} "
-            f"{fmt(median(runs, unique_key), '6.1f')} {fmt(cpu, '8.3f')} {fmt(mem, '8.1f')} "
+            f"{fmt(median(runs, unique_key), '6.1f')} {fmt(cpu, '8.3f')} {fmt(median(runs, 'steadyCpuPerSec'), '6.3f')} "
+            f"{fmt(mem, '8.1f')} "
             f"{fmt(median(runs, 'readyMs'), '6.0f')} {fmt(median(runs, 'startedMs'), '6.0f')} "
             f"{fmt(median(runs, 'stoppedMs'), '8.0f')} {fmt(cpu_ratio, '7.2f')} {fmt(mem_ratio, '7.2f')} "
             f"{fmt(median(runs, 'foreign'), '6.2f')} {profiles}")
@@ -465,7 +480,8 @@ def build_report(args, results, chosen, trials, picture_rates, discarded, load_b
                          for fps, preset, f in trials))
     if picture_rates:
         lines.append(f"Moving picture painted at {statistics.median(picture_rates):.1f} frames/s (median; "
-                     f"min {min(picture_rates):.1f}); testsrc2, every frame differs.")
+                     f"min {min(picture_rates):.1f}); testsrc2, every frame differs, plus a 16x16 square changing "
+                     "240 times a second, so no capture tick sees an unchanged screen.")
     lines.append(f"Load average before {load_before}, after {load_after} (the machine is shared); "
                  f"{discarded} run(s) repeated because other processes loaded the pinned cores.")
     lines.append("")
@@ -497,7 +513,9 @@ def target_lines(args, results):
               median(ours30, "cpuPerSec") / median(ff30, "cpuPerSec"), lambda v: v <= 0.5)
     check("peak memory at 1080p60 (< 150 MB)", median(ours60, "maxRssMb") if ours60 else None,
           lambda v: v < 150, " MB")
-    check("CPU for a static 1080p30 screen (<= 3% of a core)",
+    check("CPU for a static 1080p30 screen, steady state (<= 3% of a core)",
+          100 * median(static, "steadyCpuPerSec") if static else None, lambda v: v <= 3, "%")
+    check("  the same over the whole process life, start-up included",
           100 * median(static, "cpuPerSec") if static else None, lambda v: v <= 3, "%")
     every = [run for runs in (ours30, ours60, static, long_runs) if runs for run in runs]
     check("go -> started (<= 50 ms, worst run)", max((r["startedMs"] for r in every), default=None),

@@ -2,14 +2,19 @@
 // root window's size from stdin (e.g. `ffmpeg -re -f lavfi -i testsrc2 ... -f rawvideo -`)
 // and puts each onto the root window through MIT-SHM. SDL-based players manage only about
 // 10 frames per second on Xvfb at 1080p; this keeps up with 60.
-// Prints "painted N frames in S s" on stderr at the end of input.
-// Usage: DISPLAY=:N screen_painter < frames.bgra
+// Between frames a 16x16 square in the top-left corner changes colour TICKER_HZ times a
+// second (default 240), so every capture tick sees a change even when a frame of the
+// picture arrives late; a recorder that skips unchanged screens is then measured on the
+// full frame rate. Prints "painted N frames in S s" on stderr at the end of input.
+// Usage: DISPLAY=:N screen_painter [TICKER_HZ] < frames.bgra
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -53,20 +58,11 @@ class SharedSegment {
   uint8_t* address_ = nullptr;
 };
 
-// Reads exactly `size` bytes; false at end of input.
-bool readFully(uint8_t* destination, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t got = read(STDIN_FILENO, destination + done, size - done);
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
-}
-
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const long tickerHz = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 240;
+  const auto tickerInterval = std::chrono::nanoseconds(tickerHz > 0 ? 1'000'000'000 / tickerHz : 0);
   ConnectionPtr connection(xcb_connect(nullptr, nullptr));
   if (xcb_connection_has_error(connection.get()) != 0) {
     std::fprintf(stderr, "screen_painter: cannot connect to the display\n");
@@ -88,8 +84,34 @@ int main() {
   xcb_create_gc(connection.get(), gc, screen->root, 0, nullptr);
 
   const auto begin = std::chrono::steady_clock::now();
+  auto nextTick = begin;
+  uint32_t tick = 0;
   long painted = 0;
-  while (readFully(segment.data(), frameBytes)) {
+  size_t filled = 0;  // bytes of the next frame read so far
+  for (;;) {
+    int timeoutMs = -1;
+    if (tickerHz > 0) {
+      const auto wait = nextTick - std::chrono::steady_clock::now();
+      timeoutMs = static_cast<int>(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+    }
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const int ready = poll(&input, 1, timeoutMs);
+    if (ready < 0) break;
+    if (ready == 0) {
+      const uint32_t colour = 0xFF000000u | ((tick * 0x3F1D47u) & 0xFFFFFFu);
+      xcb_change_gc(connection.get(), gc, XCB_GC_FOREGROUND, &colour);
+      const xcb_rectangle_t square{0, 0, 16, 16};
+      xcb_poly_fill_rectangle(connection.get(), screen->root, gc, 1, &square);
+      xcb_flush(connection.get());
+      ++tick;
+      nextTick += tickerInterval;
+      continue;
+    }
+    const ssize_t got = read(STDIN_FILENO, segment.data() + filled, frameBytes - filled);
+    if (got <= 0) break;
+    filled += static_cast<size_t>(got);
+    if (filled < frameBytes) continue;
+    filled = 0;
     xcb_shm_put_image(connection.get(), screen->root, gc, width, height, 0, 0, width, height, 0, 0,
                       screen->root_depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, shmSeg, 0);
     // Round trip: the server has copied the segment before the next frame overwrites it.
