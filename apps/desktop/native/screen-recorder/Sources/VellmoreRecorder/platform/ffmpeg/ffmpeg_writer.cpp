@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -72,19 +73,26 @@ class FfmpegWriter final : public AssetWriter {
     return canAddLocked(input);
   }
 
+  // Opens the input's encoder here rather than in startWriting: opening x264 at 1080p
+  // takes 10-30 ms, which would otherwise delay the first frame after "go". A failure is
+  // kept and reported by startWriting, as before.
   void addInput(std::shared_ptr<AssetWriterInput> input) override {
     std::lock_guard lock(mutex_);
     if (!canAddLocked(input)) return;
     inputs_.push_back(std::static_pointer_cast<WriterInput>(input));
+    if (openFailure_) return;
+    try {
+      inputs_.back()->encoder().open(*core_);
+    } catch (const PlatformException& failure) {
+      openFailure_ = failure.error();
+    }
   }
 
   bool startWriting() override {
     std::lock_guard lock(mutex_);
     if (core_->status() != WriterStatus::Unknown) return core_->isWriting();
-    try {
-      for (auto& input : inputs_) input->encoder().open(*core_);
-    } catch (const PlatformException& failure) {
-      core_->fail(failure.error());
+    if (openFailure_) {
+      core_->fail(*openFailure_);
       return false;
     }
     if (!core_->open(fragmentIntervalUs_)) return false;
@@ -173,6 +181,7 @@ class FfmpegWriter final : public AssetWriter {
   std::mutex mutex_;  // guards the fields below
   int64_t fragmentIntervalUs_ = 2'000'000;
   std::vector<std::shared_ptr<WriterInput>> inputs_;
+  std::optional<PlatformError> openFailure_;  // the first encoder that could not be opened
   std::vector<std::function<void()>> completions_;
   bool finishing_ = false;
   bool finished_ = false;
