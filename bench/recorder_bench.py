@@ -571,6 +571,15 @@ def main():
         print(text, file=sys.stderr, flush=True)
 
     started = datetime.datetime.now().astimezone()
+    machine = machine_lines()  # the commit the binaries were built from, before the run
+    shown_args, skip_next = [], False
+    for argument in sys.argv[1:]:
+        if skip_next:
+            skip_next = False
+        elif argument in ("--recorder", "--painter"):
+            skip_next = True
+        else:
+            shown_args.append(argument)
     load_before = " ".join(f"{v:.1f}" for v in os.getloadavg())
     session = Session(args)
     results = {}
@@ -606,8 +615,8 @@ def main():
         with open(args.save, "w") as out:
             out.write("# Recorder benchmark: vellmore-recorder against ffmpeg x11grab\n\n")
             out.write(f"- Date: {started.isoformat(timespec='seconds')}\n")
-            out.write("\n".join(machine_lines()) + "\n")
-            out.write("- Command: bench/run.sh " + " ".join(sys.argv[1:]) + "\n\n")
+            out.write("\n".join(machine) + "\n")
+            out.write("- Command: bench/run.sh " + " ".join(shown_args) + "\n\n")
             out.write("```\n" + "\n".join(report) + "\n```\n")
         log(f"saved {args.save}")
 
