@@ -73,8 +73,10 @@ TEST(FfmpegWriter, KeepsVariableFrameTimesWithoutDuplicating) {
   auto session = WriterUnderTest::start(path, videoSettings(640, 360, 30), false);
   // Drops and a long still: the frames keep their own times.
   const std::vector<double> times = {0.0, 0.0333, 0.1, 0.5, 0.5333, 2.0, 2.1};
-  const auto image = solidImage(640, 360, {10, 120, 200});
-  for (double seconds : times) session.appendWaiting(*session.video, videoSample(image, static_cast<int64_t>(seconds * 1e9)));
+  // A new picture each time: repeats of one picture are thinned out (tested below).
+  for (double seconds : times)
+    session.appendWaiting(*session.video,
+                          videoSample(solidImage(640, 360, {10, 120, 200}), static_cast<int64_t>(seconds * 1e9)));
   ASSERT_TRUE(session.finish(static_cast<int64_t>(2.1 * 1e9)));
   ASSERT_EQ(session.writer->status(), WriterStatus::Completed);
 
@@ -86,6 +88,28 @@ TEST(FfmpegWriter, KeepsVariableFrameTimesWithoutDuplicating) {
   }
   ASSERT_EQ(written.size(), times.size()) << result.out;
   for (size_t index = 0; index < times.size(); ++index) EXPECT_NEAR(written[index], times[index], 0.0005) << index;
+}
+
+TEST(FfmpegWriter, RepeatsOfOnePictureAreThinnedButTheFileKeepsItsLength) {
+  TempDir dir;
+  const std::string path = dir.file("still.mp4");
+  auto session = WriterUnderTest::start(path, videoSettings(640, 360, 30), false);
+  // A still screen: one picture re-sent every 100 ms for 3 s, as the capture refreshes it.
+  const auto image = solidImage(640, 360, {40, 40, 40});
+  for (int tick = 0; tick <= 30; ++tick) session.appendWaiting(*session.video, videoSample(image, tick * kSecond / 10));
+  ASSERT_TRUE(session.finish(3 * kSecond));
+  ASSERT_EQ(session.writer->status(), WriterStatus::Completed);
+
+  const auto result = runCommand({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "csv=p=0", path});
+  std::vector<double> written;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) written.push_back(std::stod(line));
+  }
+  // Encoded every half second (0, 0.5, ... 3.0), not every refresh.
+  ASSERT_EQ(written.size(), 7u) << result.out;
+  for (size_t index = 1; index < written.size(); ++index) EXPECT_NEAR(written[index] - written[index - 1], 0.5, 0.001);
+  EXPECT_NEAR(jsonSeconds(probe(path)["format"]["duration"]), 3.0 + 1.0 / 30, 0.05);
 }
 
 TEST(FfmpegWriter, WritesAacStereoTrackEndingWithThePicture) {
@@ -282,11 +306,13 @@ TEST(FfmpegWriter, RefusesSamplesWhileItsQueueIsFullAndWritesEveryTakenOne) {
   TempDir dir;
   const std::string path = dir.file("busy.mp4");
   auto session = WriterUnderTest::start(path, videoSettings(1920, 1080, 60), false);
-  const auto image = solidImage(1920, 1080, {1, 2, 3});
+  std::vector<std::shared_ptr<const ImageBuffer>> images;  // distinct pictures, made up front
+  for (int frame = 0; frame < 40; ++frame) images.push_back(solidImage(1920, 1080, {1, 2, 3}));
   int taken = 0, refused = 0;
   for (int frame = 0; frame < 40; ++frame) {  // far faster than a 1080p encoder runs
     const bool ready = session.video->isReadyForMoreMediaData();
-    const bool appended = session.video->appendSampleBuffer(videoSample(image, frame * kSecond / 60));
+    const bool appended =
+        session.video->appendSampleBuffer(videoSample(images[static_cast<size_t>(frame)], frame * kSecond / 60));
     if (!ready) {
       EXPECT_FALSE(appended);
     }

@@ -105,6 +105,8 @@ void VideoEncoder::encode(SampleBufferRef sample, int64_t sessionStartNs) {
   if (endNs != WriterCore::kUnset && time.nanoseconds() > endNs) return;
   const int64_t pts = av_rescale(relativeNs, kTimeBase, 1'000'000'000);
   if (pts <= lastPts_) return;  // same tick as the previous frame after rounding
+  if (image == lastImage_.lock() && pts - lastPts_ < kRepeatIntervalTicks) return;  // a repeat, shown anyway
+  lastImage_ = image;
 
   checkAv(av_frame_make_writable(frame_.get()), "cannot reuse the video frame");
   convert(*image);

@@ -9,6 +9,7 @@
 // pictures, a few per frame thread (no lookahead with the chosen preset): measured about
 // 110 MB at 1080p with 4 threads, 165 MB with 8.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ class VideoEncoder final : public TrackEncoder {
  public:
   static constexpr int64_t kQueueDepth = 3;  // frames
   static constexpr int kTimeBase = 90'000;   // ticks per second
+  // A frame that repeats the picture encoded last (a still screen's periodic refresh) is
+  // encoded only when this long has passed since that picture's last encoding: the file
+  // keeps its length and its fragments keep coming, for a fraction of the CPU.
+  static constexpr int64_t kRepeatIntervalTicks = kTimeBase / 2;
 
   explicit VideoEncoder(const VideoOutputSettings& settings, X264Tuning tuning = {});
 
@@ -69,6 +74,7 @@ class VideoEncoder final : public TrackEncoder {
   PacketPtr held_;  // the newest packet, written once the next one's time is known
   bool holding_ = false;
   int64_t lastPts_ = INT64_MIN;  // ticks
+  std::weak_ptr<const ImageBuffer> lastImage_;  // the picture encoded last, while someone holds it
   std::vector<uint8_t> scaled_;  // BGRA at the output size, only for mis-sized frames
 };
 
