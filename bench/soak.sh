@@ -2,6 +2,7 @@
 # Soak: records a moving 1080p screen at 30 fps for a long stretch on a private Xvfb and
 # prints the recorder's memory and the frame rate it kept.
 #   bench/soak.sh [seconds] [recorder]     default 600 s and build/bin/vellmore-recorder
+# SOAK_RECORDER_CORES (default 0,1) and SOAK_PICTURE_CORES (default 2,3) pin the two sides.
 # Figures: VmRSS after the first minute and at its peak (the difference should stay under
 # 10 MB), and the written frames per second of recording (30 wanted). Exit status 1 when
 # either figure misses; the recording is left in the printed folder on a miss.
@@ -23,14 +24,20 @@ pids+=($!)
 read -r -t 20 -u "$displayfd" number
 export DISPLAY=":$number"
 
-# The moving screen: ffmpeg's test pattern, full screen, 30 frames a second.
-SDL_AUDIODRIVER=dummy ffplay -loglevel quiet -an -noborder -left 0 -top 0 -window_title soak-scene \
-  -f lavfi -i "testsrc2=size=1920x1080:rate=30" </dev/null >/dev/null 2>&1 &
+# The moving screen: ffmpeg's test pattern at 60 frames a second put on the root window by
+# the benchmark's painter (SDL players reach only about 10 fps at 1080p on Xvfb), pinned
+# away from the recorder.
+painter="$work/screen_painter"
+g++ -std=c++20 -O2 bench/screen_painter.cpp -lxcb-shm -lxcb -o "$painter"
+picture_cores="${SOAK_PICTURE_CORES:-2,3}"
+recorder_cores="${SOAK_RECORDER_CORES:-0,1}"
+taskset -c "$picture_cores" ffmpeg -loglevel quiet -re -f lavfi -i "testsrc2=size=1920x1080:rate=60" \
+  -f rawvideo -pix_fmt bgra - </dev/null 2>/dev/null | taskset -c "$picture_cores" "$painter" 2>/dev/null &
 pids+=($!)
-timeout 20 xdotool search --sync --name soak-scene >/dev/null
+sleep 1
 
 mkfifo "$work/commands"
-"$recorder" --output "$work/soak.mp4" --fps 30 <"$work/commands" >"$work/events.jsonl" 2>"$work/stderr.txt" &
+taskset -c "$recorder_cores" "$recorder" --output "$work/soak.mp4" --fps 30 <"$work/commands" >"$work/events.jsonl" 2>"$work/stderr.txt" &
 recorder_pid=$!
 pids+=("$recorder_pid")
 exec {commands}>"$work/commands"
