@@ -112,6 +112,25 @@ TEST(FfmpegWriter, RepeatsOfOnePictureAreThinnedButTheFileKeepsItsLength) {
   EXPECT_NEAR(jsonSeconds(probe(path)["format"]["duration"]), 3.0 + 1.0 / 30, 0.05);
 }
 
+TEST(FfmpegWriter, ALeftOutRepeatAtTheEndIsWrittenAsTheLastFrame) {
+  TempDir dir;
+  const std::string path = dir.file("still-end.mp4");
+  auto session = WriterUnderTest::start(path, videoSettings(640, 360, 30), false);
+  const auto image = solidImage(640, 360, {40, 40, 40});
+  for (int tick = 0; tick <= 7; ++tick) session.appendWaiting(*session.video, videoSample(image, tick * kSecond / 10));
+  ASSERT_TRUE(session.finish(7 * kSecond / 10));
+
+  const auto result = runCommand({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "csv=p=0", path});
+  std::vector<double> written;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) written.push_back(std::stod(line));
+  }
+  // 0 and 0.5 as thinned repeats, then the last one appended (0.7) ends the file.
+  ASSERT_EQ(written.size(), 3u) << result.out;
+  EXPECT_NEAR(written.back(), 0.7, 0.001);
+}
+
 TEST(FfmpegWriter, WritesAacStereoTrackEndingWithThePicture) {
   TempDir dir;
   const std::string path = dir.file("av.mp4");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/ffmpeg/libav_error.h"
 #include "platform/ffmpeg/writer_core.h"
@@ -105,7 +106,12 @@ void VideoEncoder::encode(SampleBufferRef sample, int64_t sessionStartNs) {
   if (endNs != WriterCore::kUnset && time.nanoseconds() > endNs) return;
   const int64_t pts = av_rescale(relativeNs, kTimeBase, 1'000'000'000);
   if (pts <= lastPts_) return;  // same tick as the previous frame after rounding
-  if (image == lastImage_.lock() && pts - lastPts_ < kRepeatIntervalTicks) return;  // a repeat, shown anyway
+  sessionStartNs_ = sessionStartNs;
+  if (image == lastImage_.lock() && pts - lastPts_ < kRepeatIntervalTicks) {
+    skippedRepeat_ = std::move(sample);  // shown anyway: the previous frame lasts until the next
+    return;
+  }
+  skippedRepeat_.reset();
   lastImage_ = image;
 
   checkAv(av_frame_make_writable(frame_.get()), "cannot reuse the video frame");
@@ -172,6 +178,10 @@ void VideoEncoder::writeHeld(int64_t durationTicks) {
 
 void VideoEncoder::finish(TrackEnd& end) {
   if (!codec_) return;
+  if (skippedRepeat_) {
+    lastImage_.reset();  // no longer a repeat to leave out
+    encode(std::exchange(skippedRepeat_, nullptr), sessionStartNs_);
+  }
   sendFrame(nullptr);
   if (!holding_) return;
   // The last picture stays up to the end of the session, and at least one frame interval.

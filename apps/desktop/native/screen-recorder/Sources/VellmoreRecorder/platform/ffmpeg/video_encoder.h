@@ -75,6 +75,10 @@ class VideoEncoder final : public TrackEncoder {
   bool holding_ = false;
   int64_t lastPts_ = INT64_MIN;  // ticks
   std::weak_ptr<const ImageBuffer> lastImage_;  // the picture encoded last, while someone holds it
+  // The newest repeat left out; encoded at the end, so the file's last frame is the last one
+  // appended.
+  SampleBufferRef skippedRepeat_;
+  int64_t sessionStartNs_ = 0;
   std::vector<uint8_t> scaled_;  // BGRA at the output size, only for mis-sized frames
 };
 
