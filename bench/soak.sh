@@ -45,17 +45,32 @@ exec {commands}>"$work/commands"
 for _ in $(seq 200); do grep -q '"started"' "$work/events.jsonl" && break; sleep 0.1; done
 grep -q '"started"' "$work/events.jsonl" || { echo "the recorder did not start"; cat "$work/events.jsonl"; exit 1; }
 
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$recorder_pid/status"; }
+rss_kb() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$recorder_pid/status"; }
+# VmRSS splits into the heap (RssAnon, where a leak shows) and the capture pool's shared
+# memory (RssShmem: slots count once a frame has passed through them, so it rises to the
+# pool's size when a busy machine makes frames wait, and stays there).
 first_minute_kb=""
 peak_kb=0
+first_anon_kb=0
+peak_anon_kb=0
+first_shmem_kb=0
+peak_shmem_kb=0
 start=$SECONDS
 while ((SECONDS - start < seconds)); do
   sleep 1
-  now_kb="$(rss_kb)"
+  now_kb="$(rss_kb VmRSS)"
+  anon_kb="$(rss_kb RssAnon)"
+  shmem_kb="$(rss_kb RssShmem)"
   ((now_kb > peak_kb)) && peak_kb=$now_kb
+  ((anon_kb > peak_anon_kb)) && peak_anon_kb=$anon_kb
+  ((shmem_kb > peak_shmem_kb)) && peak_shmem_kb=$shmem_kb
   if [[ -z "$first_minute_kb" ]] && ((SECONDS - start >= 60 || SECONDS - start >= seconds)); then
     first_minute_kb=$now_kb
     peak_kb=$now_kb
+    first_anon_kb=$anon_kb
+    peak_anon_kb=$anon_kb
+    first_shmem_kb=$shmem_kb
+    peak_shmem_kb=$shmem_kb
   fi
 done
 
@@ -70,6 +85,8 @@ growth_kb=$((peak_kb - first_minute_kb))
 
 echo "recording        ${seconds} s requested, durationMs ${duration_ms:-none}, exit status $status"
 echo "VmRSS            after first minute ${first_minute_kb} KiB, peak after it ${peak_kb} KiB, growth ${growth_kb} KiB"
+echo "  heap (RssAnon) after first minute ${first_anon_kb} KiB, peak after it ${peak_anon_kb} KiB, growth $((peak_anon_kb - first_anon_kb)) KiB"
+echo "  pool (RssShmem) after first minute ${first_shmem_kb} KiB, peak after it ${peak_shmem_kb} KiB, growth $((peak_shmem_kb - first_shmem_kb)) KiB"
 echo "frames           ${frames} written, ${fps} per second (30 wanted)"
 echo "stderr           $(wc -c <"$work/stderr.txt") bytes"
 
