@@ -1,6 +1,7 @@
 #include "support/subprocess.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -41,6 +42,8 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const Options& opti
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // A test that crashes must not leave its child behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (options.pipeStdin) dup2(in[0], 0);
     else {
       int devnull = open("/dev/null", O_RDONLY);

@@ -1,6 +1,7 @@
 #include "support/xvfb.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +19,8 @@ Xvfb::Xvfb(const std::string& screen) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // A test that crashes must not leave its child behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(fds[0]);
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
