@@ -14,20 +14,14 @@
 #include <optional>
 #include <string>
 
+#include "platform/x11/x11_connection.h"
+
 namespace vellmore::x11capture {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-// A reply or error as xcb hands it out.
-template <typename T>
-using XcbReply = std::unique_ptr<T, FreeDeleter>;
-using XcbError = std::unique_ptr<xcb_generic_error_t, FreeDeleter>;
-
-struct ConnectionDeleter {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using XcbConnection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+// The backend's handle types: replies and errors as xcb hands them out, and the connection.
+using x11::XcbError;
+using x11::XcbReply;
+using XcbConnection = x11::ConnectionHandle;
 
 // Calls `request(connection, cookie, &error)` and gives the reply, with the error (if
 // any) stored in `error`.
