@@ -85,16 +85,18 @@ struct Recorder::Completion {
   }
 };
 
-// Ends an append window opened under `lock`, also when the code inside throws.
+// Ends an append window opened under `lock`, also when the code inside throws. A template
+// over the closing call, so the per-sample paths hold no std::function.
+template <typename Close>
 class AppendWindow {
  public:
-  explicit AppendWindow(std::function<void()> close) : close_(std::move(close)) {}
+  explicit AppendWindow(Close close) : close_(std::move(close)) {}
   ~AppendWindow() { close_(); }
   AppendWindow(const AppendWindow&) = delete;
   AppendWindow& operator=(const AppendWindow&) = delete;
 
  private:
-  std::function<void()> close_;
+  Close close_;
 };
 
 // ---- Construction (main thread) ----
@@ -336,20 +338,11 @@ void Recorder::go() {
       restampFirstFrame = true;
       return;
     }
-    started = true;
     startedAtMs = environment.clock.wallMs();
-    firstPts = goPts;
-    lastPts = goPts;
-    writer->startWriting();
-    writer->startSessionAtSourceTime(*goPts);
-    ++appendsInFlight;
-    dimensions = dimensionsOf(restamped);
+    dimensions = beginAtGoLocked(restamped, *goPts);
     startedAt = startedAtMs;
   }
-  // The window also covers the started line, so a racing finish closes after it.
-  AppendWindow window([this] { endAppend(); });
-  if (videoInput->isReadyForMoreMediaData()) videoInput->appendSampleBuffer(restamped);
-  emitStarted(dimensions, startedAt);
+  appendFirstAndAnnounce(restamped, dimensions, startedAt);
 }
 
 // Delivery thread: the first complete frame captured before `go` after a hold that had none.
@@ -363,16 +356,27 @@ void Recorder::startOnEarlyFrame(const SampleBufferRef& sample, MediaTime goPtsC
     restamped = restamp(sample, goPtsCopy);
     if (!restamped) return;
     restampFirstFrame = false;
-    started = true;
     startedAtMs = goEpochMs ? *goEpochMs : environment.clock.wallMs();
-    firstPts = goPtsCopy;
-    lastPts = goPtsCopy;
-    writer->startWriting();
-    writer->startSessionAtSourceTime(goPtsCopy);
-    ++appendsInFlight;
-    dimensions = dimensionsOf(restamped);
+    dimensions = beginAtGoLocked(restamped, goPtsCopy);
     startedAt = startedAtMs;
   }
+  appendFirstAndAnnounce(restamped, dimensions, startedAt);
+}
+
+// Under `lock`: the recording starts with the restamped frame at `at` (time zero of the
+// file); opens an append window that appendFirstAndAnnounce closes.
+VideoDimensions Recorder::beginAtGoLocked(const SampleBufferRef& restamped, MediaTime at) {
+  started = true;
+  firstPts = at;
+  lastPts = at;
+  writer->startWriting();
+  writer->startSessionAtSourceTime(at);
+  ++appendsInFlight;
+  return dimensionsOf(restamped);
+}
+
+// Without `lock`: appends the first frame and writes the started line.
+void Recorder::appendFirstAndAnnounce(const SampleBufferRef& restamped, VideoDimensions dimensions, int64_t startedAt) {
   // The window also covers the started line, so a racing finish closes after it.
   AppendWindow window([this] { endAppend(); });
   if (videoInput->isReadyForMoreMediaData()) videoInput->appendSampleBuffer(restamped);

@@ -111,6 +111,9 @@ class Recorder : public StreamOutput, public StreamDelegate, public std::enable_
   // time. nullptr when it cannot be made.
   static SampleBufferRef restamp(const SampleBufferRef& sample, MediaTime at);
   void startOnEarlyFrame(const SampleBufferRef& sample, MediaTime goPtsCopy);
+  // The shared start of `go` and startOnEarlyFrame: under `lock`, then without it.
+  VideoDimensions beginAtGoLocked(const SampleBufferRef& restamped, MediaTime at);
+  void appendFirstAndAnnounce(const SampleBufferRef& restamped, VideoDimensions dimensions, int64_t startedAt);
   // Emits "started" with t = `startedAt` (wall-clock ms) and runs onStarted. Called
   // without `lock`, exactly once.
   void emitStarted(VideoDimensions dimensions, int64_t startedAt);
