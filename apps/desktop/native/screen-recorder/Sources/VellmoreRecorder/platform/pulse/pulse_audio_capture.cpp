@@ -118,8 +118,8 @@ class PulseAudioCapture final : public SystemAudioCapture {
       pa_threaded_mainloop_wait(mainloop_.get());
     }
 
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
-    stream_.reset(pa_stream_new(context_.get(), "system audio", &spec, nullptr));
+    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
+    stream_.reset(pa_stream_new(context_.get(), "system audio", &sampleFormat, nullptr));
     if (!stream_) return streamError(pa_context_errno(context_.get()));
     pa_stream_set_state_callback(stream_.get(), &PulseAudioCapture::onStreamState, this);
     pa_stream_set_read_callback(stream_.get(), &PulseAudioCapture::onReadable, this);
@@ -128,7 +128,7 @@ class PulseAudioCapture final : public SystemAudioCapture {
     attributes.tlength = static_cast<uint32_t>(-1);
     attributes.prebuf = static_cast<uint32_t>(-1);
     attributes.minreq = static_cast<uint32_t>(-1);
-    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(toUsec(settings_.fragment), &spec));
+    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(toUsec(settings_.fragment), &sampleFormat));
     // Adjusted latency: fragments of the requested size, not the server's default ~2 s.
     const auto flags = PA_STREAM_ADJUST_LATENCY;
     if (pa_stream_connect_record(stream_.get(), "@DEFAULT_MONITOR@", &attributes, flags) < 0)

@@ -568,10 +568,10 @@ std::optional<PlatformError> GrabSession::run(int stopFd) {
   // Absolute schedule: ticks at start + k * interval. A late tick reads as several
   // expirations at once and yields one frame: missed ticks are skipped, not bunched.
   const int64_t first = hostTimeNanoseconds() + 1;
-  itimerspec spec{};
-  spec.it_value = {static_cast<time_t>(first / 1'000'000'000), static_cast<long>(first % 1'000'000'000)};
-  spec.it_interval = {static_cast<time_t>(intervalNs_ / 1'000'000'000), static_cast<long>(intervalNs_ % 1'000'000'000)};
-  if (timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
+  itimerspec schedule{};
+  schedule.it_value = {static_cast<time_t>(first / 1'000'000'000), static_cast<long>(first % 1'000'000'000)};
+  schedule.it_interval = {static_cast<time_t>(intervalNs_ / 1'000'000'000), static_cast<long>(intervalNs_ % 1'000'000'000)};
+  if (timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &schedule, nullptr) != 0)
     return streamError(std::string("cannot start the frame timer: ") + std::strerror(errno));
 
   pollfd fds[3] = {{stopFd, POLLIN, 0}, {xcb_get_file_descriptor(conn_.get()), POLLIN, 0}, {timer.get(), POLLIN, 0}};
