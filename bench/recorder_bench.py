@@ -416,8 +416,8 @@ def choose_presets(session, args, log):
     return chosen, trials
 
 
-def fmt(value, spec, empty="-"):
-    return empty if value is None else format(value, spec)
+def fmt(value, pattern, empty="-"):
+    return empty if value is None else format(value, pattern)
 
 
 def build_report(args, results, chosen, trials, picture_rates, discarded, load_before, load_after):

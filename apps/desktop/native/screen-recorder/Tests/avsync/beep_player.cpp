@@ -29,15 +29,15 @@ int64_t monotonicNs() {
 }
 
 BeepPlayer::BeepPlayer(const std::string& server) {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
+  const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
   pa_buffer_attr attributes;
   attributes.maxlength = static_cast<uint32_t>(-1);
-  attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatencyMs * PA_USEC_PER_MSEC, &spec));
+  attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatencyMs * PA_USEC_PER_MSEC, &sampleFormat));
   attributes.prebuf = static_cast<uint32_t>(-1);
   attributes.minreq = static_cast<uint32_t>(-1);
   attributes.fragsize = static_cast<uint32_t>(-1);
   int error = 0;
-  stream_.reset(pa_simple_new(server.c_str(), "avsync-test", PA_STREAM_PLAYBACK, nullptr, "beeps", &spec, nullptr,
+  stream_.reset(pa_simple_new(server.c_str(), "avsync-test", PA_STREAM_PLAYBACK, nullptr, "beeps", &sampleFormat, nullptr,
                               &attributes, &error));
   if (!stream_) throw std::runtime_error(std::string("cannot open the beep stream: ") + pa_strerror(error));
 

@@ -281,8 +281,8 @@ std::optional<CaptureWindow> describeWindow(X11Connection& connection, xcb_windo
   const auto typeCookie = requestProperty(connection, window, connection.atom("_NET_WM_WINDOW_TYPE"));
   std::optional<xcb_res_query_client_ids_cookie_t> idsCookie;
   if (connection.hasXRes()) {
-    const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    idsCookie = xcb_res_query_client_ids(c, 1, &spec);
+    const xcb_res_client_id_spec_t clientQuery{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    idsCookie = xcb_res_query_client_ids(c, 1, &clientQuery);
   }
 
   auto attributes = connection.reply(xcb_get_window_attributes_reply, attributesCookie);
