@@ -139,6 +139,41 @@ TEST(PulseAudioCapture, RecordsAToneAtItsLevelOnTheHostClock) {
   EXPECT_EQ(collector.callsAfterStop(), 0);
 }
 
+TEST(PulseAudioCapture, ServerHeldUpAgainAndAgainLosesNoSound) {
+  // The server stops for 40 ms of every 100 while a 1 s tone plays; each time it hands
+  // over its backlog in pieces. Every piece is real sound and must be kept.
+  PulseDaemon daemon;
+  const std::string tone = daemon.directory() + "/tone.wav";
+  ASSERT_EQ(testing::runCommand({"sox", "-n", "-r", "48000", "-c", "2", "-e", "floating-point", "-b", "32", tone,
+                                 "synth", "1.0", "sine", "440", "vol", "0.5"})
+                .status,
+            0);
+  daemon.keepSinkRunning();
+  Collector collector;
+  auto capture = captureFor(daemon);
+  ASSERT_FALSE(capture->start(collector.handler()).has_value());
+  std::this_thread::sleep_for(200ms);
+  std::thread player([&] { EXPECT_EQ(daemon.run({"paplay", tone}), 0); });
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(60ms);
+    daemon.holdUp(40ms);
+  }
+  player.join();
+  std::this_thread::sleep_for(300ms);
+  capture->stop();
+
+  const auto samples = collector.samples();
+  expectWellFormed(samples);
+  int64_t loudFrames = 0;
+  for (const auto& sample : samples) {
+    // Loud values: the tone's amplitude is 0.5, so 50.6 % of its values exceed 0.35.
+    for (float value : sample->audioData()->interleaved) loudFrames += std::fabs(value) > 0.35f;
+  }
+  loudFrames /= 2;  // stereo
+  EXPECT_GE(loudFrames, 48000 / 2 * 95 / 100);
+  EXPECT_LE(loudFrames, 48000 / 2 * 105 / 100);
+}
+
 TEST(PulseAudioCapture, SuspendedSinkBecomesSilenceNotAHole) {
   PulseDaemon daemon;
   daemon.keepSinkRunning();  // data flows first, then stops with the suspension
@@ -155,9 +190,10 @@ TEST(PulseAudioCapture, SuspendedSinkBecomesSilenceNotAHole) {
   const auto samples = collector.samples();
   expectWellFormed(samples);
   ASSERT_FALSE(samples.empty());
-  // Delivered audio reaches to within the idle gap (plus one check period) of the stop,
-  // with no hole after the suspension.
-  EXPECT_GE(endOf(samples.back()), stoppedAt - int64_t{200'000'000});
+  // Delivered audio reaches to within the idle gap (plus one check period, half the gap,
+  // and some slack) of the stop, with no hole after the suspension.
+  const int64_t idleGapNs = std::chrono::nanoseconds(PulseCaptureSettings{}.idleGap).count();
+  EXPECT_GE(endOf(samples.back()), stoppedAt - idleGapNs * 3 / 2 - 50'000'000);
   int64_t previousEnd = 0;
   for (const auto& sample : samples) {
     const int64_t start = sample->presentationTime().nanoseconds();
@@ -188,7 +224,8 @@ TEST(PulseAudioCapture, StopIsIdempotentAndEndsDelivery) {
   Collector collector;
   auto capture = captureFor(daemon);
   ASSERT_FALSE(capture->start(collector.handler()).has_value());
-  std::this_thread::sleep_for(150ms);
+  // Long enough for data, or silence for an idle sink, to be delivered.
+  std::this_thread::sleep_for(PulseCaptureSettings{}.idleGap * 2);
   capture->stop();
   collector.markStopped();
   const size_t delivered = collector.samples().size();

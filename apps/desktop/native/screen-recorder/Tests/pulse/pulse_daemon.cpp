@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -43,6 +44,22 @@ void PulseDaemon::keepSinkRunning() {
       {"sh", "-c", "timeout 10 parec --latency-msec=10 -d @DEFAULT_MONITOR@ --raw | head -c 3840 | wc -c"},
       clientEnvironment());
   if (result.out.find("3840") == std::string::npos) throw std::runtime_error("the sink monitor delivers nothing");
+}
+
+pid_t PulseDaemon::serverPid() const {
+  // The daemon runs as the only child of `timeout`.
+  const std::string children = "/proc/" + std::to_string(daemon_->pid()) + "/task/" + std::to_string(daemon_->pid()) + "/children";
+  std::ifstream file(children);
+  pid_t pid = 0;
+  if (!(file >> pid) || pid <= 0) throw std::runtime_error("the pulseaudio process was not found");
+  return pid;
+}
+
+void PulseDaemon::holdUp(std::chrono::milliseconds duration) {
+  const pid_t pid = serverPid();
+  kill(pid, SIGSTOP);
+  std::this_thread::sleep_for(duration);
+  kill(pid, SIGCONT);
 }
 
 PulseDaemon::~PulseDaemon() {

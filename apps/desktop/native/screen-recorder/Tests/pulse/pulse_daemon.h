@@ -31,8 +31,12 @@ class PulseDaemon {
   // renders one ~2 s block, so its monitor is silent for two seconds. This plays silence
   // at low latency for the daemon's lifetime and returns once the monitor delivers.
   void keepSinkRunning();
+  // Stops the server process for `duration` and lets it go on, as a busy machine does.
+  void holdUp(std::chrono::milliseconds duration);
 
  private:
+  pid_t serverPid() const;
+
   std::string directory_;
   std::string server_;
   std::string sinkName_;

@@ -63,7 +63,7 @@ class PulseAudioCapture final : public SystemAudioCapture {
  public:
   explicit PulseAudioCapture(PulseCaptureSettings settings)
       : settings_(std::move(settings)),
-        timeline_(kSampleRate, 0, settings_.driftThreshold.count() * kNsPerMs) {}
+        timeline_(makeTimeline(0)) {}
 
   ~PulseAudioCapture() override { stop(); }
 
@@ -142,7 +142,7 @@ class PulseAudioCapture final : public SystemAudioCapture {
     }
     connectDeadline_.reset();
 
-    timeline_ = CaptureTimeline(kSampleRate, hostTimeNanoseconds(), settings_.driftThreshold.count() * kNsPerMs);
+    timeline_ = makeTimeline(hostTimeNanoseconds());
     lastDataNs_ = hostTimeNanoseconds();
     delivering_ = true;
     idleTimer_ = TimeEventPtr(pa_context_rttime_new(context_.get(), pa_rtclock_now() + idleCheckUsec(),
@@ -156,6 +156,7 @@ class PulseAudioCapture final : public SystemAudioCapture {
     if (!mainloop_) return;
     {
       MainloopLock lock(mainloop_.get());
+      if (delivering_) releaseHeld(hostTimeNanoseconds());
       delivering_ = false;
       idleTimer_.reset();
       connectDeadline_.reset();
@@ -180,6 +181,11 @@ class PulseAudioCapture final : public SystemAudioCapture {
   PlatformError streamError(int code) const {
     return PlatformError{kErrorDomain, code,
                          std::string("the system audio could not be recorded (") + pa_strerror(code) + ")"};
+  }
+
+  CaptureTimeline makeTimeline(int64_t startNs) const {
+    return CaptureTimeline(kSampleRate, startNs, settings_.driftThreshold.count() * kNsPerMs,
+                           settings_.lateConfirm.count() * kNsPerMs);
   }
 
   pa_usec_t idleCheckUsec() const { return toUsec(settings_.idleGap) / 2; }
@@ -213,14 +219,14 @@ class PulseAudioCapture final : public SystemAudioCapture {
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
       const auto queuedFrames = static_cast<int64_t>(std::max(queued, bytes) / kBytesPerFrame);
       const int64_t firstSampleNs = now - queuedFrames * 1'000'000'000 / kSampleRate;
-      capture->takeChunk(firstSampleNs, static_cast<const uint8_t*>(data), bytes);
+      capture->takeChunk(firstSampleNs, static_cast<const uint8_t*>(data), bytes, now);
       pa_stream_drop(stream);
       capture->lastDataNs_ = now;
     }
   }
 
-  // `data` null: a hole in the stream, recorded as silence.
-  void takeChunk(int64_t firstSampleNs, const uint8_t* data, size_t bytes) {
+  // `data` null: a hole in the stream, recorded as silence. `arrivalNs`: when it was read.
+  void takeChunk(int64_t firstSampleNs, const uint8_t* data, size_t bytes, int64_t arrivalNs) {
     // A chunk ending inside a frame keeps the partial frame for the next one.
     const size_t carried = carry_.size();
     std::vector<uint8_t> joined;
@@ -236,22 +242,60 @@ class PulseAudioCapture final : public SystemAudioCapture {
     if (data) carry_.assign(data + static_cast<size_t>(frames) * kBytesPerFrame, data + bytes);
     if (frames == 0) return;
 
-    const CaptureTimeline::Placement placement = timeline_.place(firstSampleNs, frames);
+    if (held_ || timeline_.startsAStretch()) {
+      hold(firstSampleNs, data, frames, arrivalNs);
+      if (arrivalNs - heldSinceNs_ >= settings_.resumeHold.count() * kNsPerMs) releaseHeld(arrivalNs);
+      return;
+    }
+    const CaptureTimeline::Placement placement = timeline_.place(firstSampleNs, frames, arrivalNs);
     const int64_t kept = frames - placement.skipFrames;
     if (kept <= 0) return;
-    auto audio = std::make_shared<AudioData>();
-    audio->sampleRate = kSampleRate;
-    audio->channels = kChannels;
-    audio->interleaved.resize(static_cast<size_t>(kept) * kChannels, 0.0f);
+    auto audio = makeAudio(kept);
     if (data)
       std::memcpy(audio->interleaved.data(), data + static_cast<size_t>(placement.skipFrames) * kBytesPerFrame,
                   static_cast<size_t>(kept) * kBytesPerFrame);
     deliver(std::move(audio), placement.startNs);
   }
 
+  static std::shared_ptr<AudioData> makeAudio(int64_t frames) {
+    auto audio = std::make_shared<AudioData>();
+    audio->sampleRate = kSampleRate;
+    audio->channels = kChannels;
+    audio->interleaved.resize(static_cast<size_t>(frames) * kChannels, 0.0f);
+    return audio;
+  }
+
+  // Adds a chunk to the held start of a stretch; `data` null is silence.
+  void hold(int64_t firstSampleNs, const uint8_t* data, int64_t frames, int64_t arrivalNs) {
+    if (!held_) {
+      held_ = makeAudio(0);
+      heldSinceNs_ = arrivalNs;
+      heldStartNs_ = firstSampleNs;
+    }
+    const int64_t heldFrames = held_->frameCount();
+    heldStartNs_ = std::min(heldStartNs_, firstSampleNs - heldFrames * 1'000'000'000 / kSampleRate);
+    auto& samples = held_->interleaved;
+    samples.resize(static_cast<size_t>(heldFrames + frames) * kChannels, 0.0f);
+    if (data) std::memcpy(samples.data() + static_cast<size_t>(heldFrames) * kChannels, data, static_cast<size_t>(frames) * kBytesPerFrame);
+  }
+
+  void releaseHeld(int64_t nowNs) {
+    if (!held_) return;
+    std::shared_ptr<AudioData> audio = std::move(held_);
+    held_.reset();
+    const CaptureTimeline::Placement placement = timeline_.place(heldStartNs_, audio->frameCount(), nowNs);
+    if (placement.skipFrames >= audio->frameCount()) return;
+    auto& samples = audio->interleaved;
+    samples.erase(samples.begin(), samples.begin() + static_cast<ptrdiff_t>(placement.skipFrames * kChannels));
+    deliver(std::move(audio), placement.startNs);
+  }
+
   static void onIdleCheck(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* self) {
     auto* capture = static_cast<PulseAudioCapture*>(self);
     if (!capture->delivering_) return;
+    const int64_t now = hostTimeNanoseconds();
+    if (capture->held_ && now - capture->heldSinceNs_ >= capture->settings_.resumeHold.count() * kNsPerMs)
+      capture->releaseHeld(now);
     capture->fillIdleGap();
     pa_context_rttime_restart(capture->context_.get(), event, pa_rtclock_now() + capture->idleCheckUsec());
   }
@@ -260,6 +304,7 @@ class PulseAudioCapture final : public SystemAudioCapture {
   // pass, so silence follows the clock, kept idleGap behind now so that real data that
   // resumes lands after it.
   void fillIdleGap() {
+    if (held_) return;  // data is flowing
     const int64_t now = hostTimeNanoseconds();
     const int64_t gapNs = settings_.idleGap.count() * kNsPerMs;
     if (now - lastDataNs_ <= gapNs) return;
@@ -267,9 +312,7 @@ class PulseAudioCapture final : public SystemAudioCapture {
     int64_t startNs = span.startNs;
     for (int64_t remaining = span.frames; remaining > 0 && delivering_;) {
       const int64_t frames = std::min(remaining, kMaxSilenceFrames);
-      auto audio = std::make_shared<AudioData>();
-      audio->interleaved.assign(static_cast<size_t>(frames) * kChannels, 0.0f);
-      deliver(std::move(audio), startNs);
+      deliver(makeAudio(frames), startNs);
       startNs += frames * 1'000'000'000 / kSampleRate;
       remaining -= frames;
     }
@@ -305,6 +348,11 @@ class PulseAudioCapture final : public SystemAudioCapture {
   int64_t lastDataNs_ = 0;  // host time of the last chunk, ns
   CaptureTimeline timeline_;
   std::vector<uint8_t> carry_;
+  // The held start of a stretch of sound (none when not holding): since when (host ns,
+  // arrival) and the estimate of its first sample's time.
+  std::shared_ptr<AudioData> held_;
+  int64_t heldSinceNs_ = 0;
+  int64_t heldStartNs_ = 0;
 };
 
 }  // namespace

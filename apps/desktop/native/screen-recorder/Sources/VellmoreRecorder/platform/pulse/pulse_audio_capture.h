@@ -18,9 +18,18 @@ struct PulseCaptureSettings {
   std::chrono::milliseconds fragment{10};
   // A measured chunk time further than this from the running sample count re-anchors it.
   std::chrono::milliseconds driftThreshold{8};
+  // Measurements later than the count are a gap only once they stayed late this long;
+  // shorter runs are a sound server catching up after a delay.
+  std::chrono::milliseconds lateConfirm{100};
+  // The first pieces of a stretch of sound (the first data, or data after delivered
+  // silence) are held this long, so that its start is placed from all of them; a server
+  // that was held up hands over its backlog within this.
+  std::chrono::milliseconds resumeHold{60};
   // With no data for this long (a suspended or idle sink), silence is delivered up to
-  // this long before now.
-  std::chrono::milliseconds idleGap{100};
+  // this long before now. Data held up by a busy server for longer than this lands on
+  // that silence and is lost, so it is generous; the writer pads the end of the track
+  // anyway, and the muxer interleaves across a second.
+  std::chrono::milliseconds idleGap{300};
   // Bound on reaching the server and opening the stream.
   std::chrono::milliseconds connectTimeout{5000};
 };
