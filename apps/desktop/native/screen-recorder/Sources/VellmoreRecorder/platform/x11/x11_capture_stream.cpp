@@ -43,9 +43,10 @@ constexpr const char* kErrorDomain = "X11CaptureStream";
 constexpr int64_t kRefreshIntervalNs = 100'000'000;
 // Samples waiting for each delivery thread (see DeliveryQueue for the drop policy).
 constexpr size_t kDeliveryCapacity = 2;
-// Audio chunks are small (about 10 ms each): half a second of them rides out a slow
-// consumer without losing sound; beyond that the newest chunk is dropped.
-constexpr size_t kAudioDeliveryCapacity = 50;
+// Audio chunks are small (2.5 to 10 ms each, by the sound server's block size): 200 of
+// them ride out at least half a second of a slow consumer without losing sound; beyond
+// that the newest chunk is dropped.
+constexpr size_t kAudioDeliveryCapacity = 200;
 constexpr uint8_t kBadWindow = 3, kBadDrawable = 9, kBadMatch = 8;
 
 PlatformError streamError(std::string text, int64_t code = 1) { return PlatformError{kErrorDomain, code, std::move(text)}; }
