@@ -112,6 +112,29 @@ TEST(FfmpegWriter, RepeatsOfOnePictureAreThinnedButTheFileKeepsItsLength) {
   EXPECT_NEAR(jsonSeconds(probe(path)["format"]["duration"]), 3.0 + 1.0 / 30, 0.05);
 }
 
+TEST(FfmpegWriter, RepeatsShowThePictureTheyRepeat) {
+  // Red, then blue re-sent for a second and a half: every frame after the first is blue.
+  TempDir dir;
+  const std::string path = dir.file("repeats.mp4");
+  auto session = WriterUnderTest::start(path, videoSettings(320, 240, 30), false);
+  session.appendWaiting(*session.video, videoSample(solidImage(320, 240, {0, 0, 255}), 0));
+  const auto blue = solidImage(320, 240, {255, 0, 0});
+  for (int tick = 1; tick <= 15; ++tick) session.appendWaiting(*session.video, videoSample(blue, tick * kSecond / 10));
+  ASSERT_TRUE(session.finish(15 * kSecond / 10));
+  ASSERT_EQ(session.writer->status(), WriterStatus::Completed);
+
+  const auto rgb = allFramesRgb(path);
+  constexpr size_t kFrameBytes = 320u * 240u * 3u;
+  ASSERT_EQ(rgb.size() % kFrameBytes, 0u);
+  const size_t frames = rgb.size() / kFrameBytes;
+  ASSERT_GE(frames, 4u);  // red, blue, its repeats at 0.6 and 1.1, the last at 1.5
+  for (size_t frame = 0; frame < frames; ++frame) {
+    const size_t centre = frame * kFrameBytes + (120u * 320u + 160u) * 3u;
+    EXPECT_NEAR(rgb[centre], frame == 0 ? 255 : 0, 12) << frame;
+    EXPECT_NEAR(rgb[centre + 2], frame == 0 ? 0 : 255, 12) << frame;
+  }
+}
+
 TEST(FfmpegWriter, ALeftOutRepeatAtTheEndIsWrittenAsTheLastFrame) {
   TempDir dir;
   const std::string path = dir.file("still-end.mp4");

@@ -145,6 +145,11 @@ std::vector<uint8_t> firstFrameRgb(const std::string& path) {
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
+std::vector<uint8_t> allFramesRgb(const std::string& path) {
+  const std::string bytes = decodeToFile(path, {"-map", "0:v", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24"});
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
 std::vector<float> decodedAudio(const std::string& path) {
   const std::string bytes = decodeToFile(path, {"-map", "0:a", "-ac", "1", "-f", "f32le"});
   std::vector<float> samples(bytes.size() / sizeof(float));

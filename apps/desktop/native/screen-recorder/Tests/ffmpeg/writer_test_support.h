@@ -58,6 +58,8 @@ const nlohmann::json* streamOfType(const nlohmann::json& probed, const std::stri
 double jsonSeconds(const nlohmann::json& value);
 // The first video frame as packed RGB24, `width`×`height`.
 std::vector<uint8_t> firstFrameRgb(const std::string& path);
+// Every video frame decoded to RGB24 at the track's size, in order.
+std::vector<uint8_t> allFramesRgb(const std::string& path);
 // The audio track decoded to mono 48 kHz float.
 std::vector<float> decodedAudio(const std::string& path);
 // What `ffmpeg -v error -i path -f null -` prints (empty for a clean decode).

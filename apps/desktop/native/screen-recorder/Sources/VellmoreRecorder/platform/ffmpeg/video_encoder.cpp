@@ -112,10 +112,13 @@ void VideoEncoder::encode(SampleBufferRef sample, int64_t sessionStartNs) {
     return;
   }
   skippedRepeat_.reset();
+  const bool repeat = image == lastImage_.lock();
   lastImage_ = image;
 
+  // x264 copies the picture in, so frame_ still holds the last one: a repeat is not
+  // converted again (making it writable keeps its contents).
   checkAv(av_frame_make_writable(frame_.get()), "cannot reuse the video frame");
-  convert(*image);
+  if (!repeat) convert(*image);
   sample.reset();  // the capture slot goes back to its pool before encoding
   frame_->pts = pts;
   lastPts_ = pts;
