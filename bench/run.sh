@@ -1,15 +1,14 @@
 #!/bin/sh
 # Side-by-side benchmark of vellmore-recorder and ffmpeg's X11 grabber on a private Xvfb.
-# Builds the recorder (Release, in build-bench) and the screen painter, then runs
-# recorder_bench.py. Usage: bench/run.sh [--save] [--duration S] [--repeats N] [--cores 0,1] ...
+# Builds the recorder (Release, in build-bench, shared with the other bench scripts) and
+# the screen painter, then runs recorder_bench.py. Usage: bench/run.sh [--save] [--duration S] [--repeats N] [--cores 0,1] ...
 # (bench/recorder_bench.py --help lists every option). BUILD_DIR overrides the build folder.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLMORE_BUILD_TESTS=OFF \
-    -DVELLMORE_BUILD_WEB_AUTH=OFF >/dev/null
-fi
+# One configuration for every bench script, so they can share the folder.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLMORE_BUILD_TESTS=ON \
+  -DVELLMORE_BUILD_WEB_AUTH=OFF >/dev/null
 cmake --build "$build" --target vellmore-recorder -j4 >/dev/null
 mkdir -p "$build/bench"
 g++ -std=c++20 -O2 -Wall -Wextra -Wconversion -Wsign-conversion -Wold-style-cast -Wshadow \

@@ -6,9 +6,9 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 [ $# -gt 0 ] && shift
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLMORE_BUILD_WEB_AUTH=OFF >/dev/null
-fi
+# One configuration for every bench script, so they can share the folder.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLMORE_BUILD_TESTS=ON \
+  -DVELLMORE_BUILD_WEB_AUTH=OFF >/dev/null
 cmake --build "$build" --target vellmore_ffmpeg vellmore_platform >/dev/null
 libs="$build/apps/desktop/native/screen-recorder"
 sources="$root/apps/desktop/native/screen-recorder/Sources/VellmoreRecorder"
