@@ -276,7 +276,9 @@ class PulseAudioCapture final : public SystemAudioCapture {
     heldStartNs_ = std::min(heldStartNs_, firstSampleNs - heldFrames * 1'000'000'000 / kSampleRate);
     auto& samples = held_->interleaved;
     samples.resize(static_cast<size_t>(heldFrames + frames) * kChannels, 0.0f);
-    if (data) std::memcpy(samples.data() + static_cast<size_t>(heldFrames) * kChannels, data, static_cast<size_t>(frames) * kBytesPerFrame);
+    if (data)
+      std::memcpy(samples.data() + static_cast<size_t>(heldFrames) * kChannels, data,
+                  static_cast<size_t>(frames) * kBytesPerFrame);
   }
 
   void releaseHeld(int64_t nowNs) {
