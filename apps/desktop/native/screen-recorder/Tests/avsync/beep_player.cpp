@@ -19,6 +19,10 @@ constexpr uint32_t kTargetLatencyMs = 10;
 // and restarts later than the reading says: the beep waits for it to refill, up to 100 ms.
 constexpr pa_usec_t kSettledLatencyUsec = 4 * PA_USEC_PER_MSEC;
 constexpr int kMaxSettleChunks = 40;
+// A reading above this is stale timing from before such a restart (seen: 2.27 s while the
+// beep played within 20 ms); it is read again until it makes sense, for up to a second.
+constexpr pa_usec_t kPlausibleLatencyUsec = 100 * PA_USEC_PER_MSEC;
+constexpr int kMaxStaleChunks = 400;
 
 }  // namespace
 
@@ -85,7 +89,10 @@ void BeepPlayer::feed() {
           placedChanged_.notify_all();
           return;
         }
-        if (latency >= kSettledLatencyUsec || ++settleChunks >= kMaxSettleChunks) {
+        const bool dry = latency < kSettledLatencyUsec;
+        const bool stale = latency > kPlausibleLatencyUsec;
+        ++settleChunks;
+        if ((!dry && !stale) || (dry && settleChunks >= kMaxSettleChunks) || settleChunks >= kMaxStaleChunks) {
           requested_ = false;
           settleChunks = 0;
           const auto latencyNs = static_cast<int64_t>(latency) * 1000;

@@ -37,8 +37,9 @@ class BeepPlayer {
     int64_t latencyNs = 0;  // the stream's latency when it was queued
   };
   // Caller's thread. Queues the beep right after what is already written and returns
-  // once it is queued: within one chunk (2.5 ms), or up to 100 ms when the stream ran dry
-  // and must refill first. Throws when the stream has failed.
+  // once it is queued: within one chunk (2.5 ms), up to 100 ms when the stream ran dry
+  // and must refill first, up to a second while its latency reading is stale. Throws when
+  // the stream has failed.
   Placed beep();
 
  private:
