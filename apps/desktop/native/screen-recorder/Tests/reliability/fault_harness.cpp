@@ -133,6 +133,8 @@ FileReadBack readBack(const fs::path& file) {
     ++result.videoPackets;
     result.lastVideoTimeSec = std::max(result.lastVideoTimeSec, std::stod(line));
   }
+  const auto format = runCommand({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()});
+  if (format.status == 0) result.durationSec = std::strtod(format.out.c_str(), nullptr);
   // Errors go to stderr; the shell folds them into the captured output. The frames keep the
   // file's own time base: in the default one (1/frame rate) two frames of a variable-rate
   // recording that lie closer than a frame period would collide in the null output.

@@ -91,6 +91,7 @@ struct FileReadBack {
   bool opens = false;            // ffprobe reads the container
   int64_t videoPackets = 0;      // packets of the first video stream
   double lastVideoTimeSec = 0;   // presentation time of its last packet
+  double durationSec = 0;        // the container's duration: where the last picture stops showing
   std::string decodeErrors;      // what `ffmpeg -v error -i f -f null -` printed (empty: clean)
   int decodeStatus = -1;         // its exit status
 };

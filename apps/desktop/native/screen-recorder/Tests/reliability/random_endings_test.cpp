@@ -123,6 +123,36 @@ TEST_F(RandomEndings, SigkillLeavesAFileThatPlaysUpToTheLastSeconds) {
   }
 }
 
+// A screen where nothing changes: the writer then encodes only periodic repeats, and the
+// file must still reach as close to the kill as a moving one.
+TEST(StillScreenEndings, SigkillKeepsAllButTheLastSecondsOfAStillScreen) {
+#ifdef VELLMORE_LONG_SUITE
+  if (!longRunsWanted()) GTEST_SKIP() << "the long runs need VELLMORE_LONG_TESTS=1";
+#endif
+  Xvfb xvfb;
+  ScratchDir scratch;
+  auto random = seededEngine();
+  const int runs = runCount(3, 12);
+  for (int index = 0; index < runs; ++index) {
+    const fs::path output = scratch.path() / ("still-" + std::to_string(index) + ".mp4");
+    const fs::path tmpDir = scratch.path() / ("tmp-still-" + std::to_string(index));
+    fs::create_directories(tmpDir);
+    RecorderProcess run({"--output", output.string()}, xvfb.display(), tmpDir);
+    ASSERT_TRUE(run.waitFor("started")) << run.transcript();
+    const auto startedAt = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(uniformMs(random, 3500, 7500));
+    const double recordedSec = secondsSince(startedAt);
+    SCOPED_TRACE("run " + std::to_string(index) + ", killed " + std::to_string(recordedSec) + " s after started");
+    run.process().signal(SIGKILL);
+    EXPECT_EQ(run.finishRun(), 128 + SIGKILL);
+    ASSERT_TRUE(fs::exists(output));
+    const FileReadBack file = readBack(output);
+    EXPECT_TRUE(file.opens);
+    EXPECT_EQ(file.decodeErrors, "");
+    EXPECT_GE(file.durationSec, recordedSec - kKillLossLimitSec);
+  }
+}
+
 enum class Moment { StartUp, Held, Recording, Finishing };
 
 const char* nameOf(Moment moment) {

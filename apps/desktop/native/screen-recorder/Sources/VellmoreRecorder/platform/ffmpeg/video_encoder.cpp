@@ -68,8 +68,10 @@ void VideoEncoder::open(WriterCore& core) {
   context->thread_count = frameThreads(tuning_.threads);
   if ((core.formatContext()->oformat->flags & AVFMT_GLOBALHEADER) != 0) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
+  // No sync lookahead: without B-frames or rate-control lookahead it only delays each
+  // packet by a frame (x264 then trails by exactly its frame threads).
   const std::string params = tuning_.params + ":keyint=" + std::to_string(keyInterval) +
-                             ":min-keyint=" + std::to_string(keyInterval) + ":scenecut=0";
+                             ":min-keyint=" + std::to_string(keyInterval) + ":scenecut=0:sync-lookahead=0";
   AVDictionary* rawOptions = nullptr;
   av_dict_set(&rawOptions, "preset", tuning_.preset.c_str(), 0);
   av_dict_set(&rawOptions, "profile", "high", 0);
@@ -107,7 +109,8 @@ void VideoEncoder::encode(SampleBufferRef sample, int64_t sessionStartNs) {
   const int64_t pts = av_rescale(relativeNs, kTimeBase, 1'000'000'000);
   if (pts <= lastPts_) return;  // same tick as the previous frame after rounding
   sessionStartNs_ = sessionStartNs;
-  if (image == lastImage_.lock() && pts - lastPts_ < kRepeatIntervalTicks) {
+  const bool trailing = !inFlight_.empty() && pts - inFlight_.front() >= kStillTrailTicks;
+  if (image == lastImage_.lock() && pts - lastPts_ < kRepeatIntervalTicks && !trailing) {
     skippedRepeat_ = std::move(sample);  // shown anyway: the previous frame lasts until the next
     return;
   }
@@ -122,6 +125,8 @@ void VideoEncoder::encode(SampleBufferRef sample, int64_t sessionStartNs) {
   sample.reset();  // the capture slot goes back to its pool before encoding
   frame_->pts = pts;
   lastPts_ = pts;
+  if (holding_) writeHeld(pts - held_->pts);
+  inFlight_.push_back(pts);
   sendFrame(frame_.get());
 }
 
@@ -164,19 +169,24 @@ void VideoEncoder::sendFrame(AVFrame* frame) {
   }
 }
 
-void VideoEncoder::emitPacket(AVPacket* next) {
-  if (holding_) writeHeld(next->dts - held_->dts);
-  av_packet_move_ref(held_.get(), next);
+void VideoEncoder::emitPacket(AVPacket* packet) {
+  // No B-frames: packets come back in the order their frames went in.
+  while (!inFlight_.empty() && inFlight_.front() <= packet->pts) inFlight_.pop_front();
+  if (holding_) writeHeld(packet->pts - held_->pts);  // not expected: a frame was sent since
+  av_packet_move_ref(held_.get(), packet);
   holding_ = true;
+  if (!inFlight_.empty()) writeHeld(inFlight_.front() - held_->pts);
 }
 
 void VideoEncoder::writeHeld(int64_t durationTicks) {
   held_->duration = std::max<int64_t>(durationTicks, 1);
   held_->stream_index = stream_->index;
+  const bool still = held_->duration >= kStillFragmentTicks;
   av_packet_rescale_ts(held_.get(), codec_->time_base, stream_->time_base);
   holding_ = false;
   core_->writePacket(held_.get());  // a failure is recorded in the core
   av_packet_unref(held_.get());
+  if (still) core_->flushFragment();
 }
 
 void VideoEncoder::finish(TrackEnd& end) {

@@ -9,6 +9,7 @@
 // pictures, a few per frame thread (no lookahead with the chosen preset): measured about
 // 110 MB at 1080p with 4 threads, 165 MB with 8.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,15 @@ class VideoEncoder final : public TrackEncoder {
   // encoded only when this long has passed since that picture's last encoding: the file
   // keeps its length and its fragments keep coming, for a fraction of the CPU.
   static constexpr int64_t kRepeatIntervalTicks = kTimeBase / 2;
+  // x264 gives a frame's packet back only after about as many further frames as it runs
+  // frame threads, so on a still screen the file trails the screen by that many repeats.
+  // A repeat is also encoded, sooner than the interval above, once the oldest frame x264
+  // still holds is this far behind: what a killed recording can lose stays bounded
+  // whatever the thread count.
+  static constexpr int64_t kStillTrailTicks = kTimeBase * 23 / 10;
+  // A packet that lasts at least this long (a still picture) ends its movie fragment at
+  // once, so a killed recording keeps it instead of up to a fragment interval of stillness.
+  static constexpr int64_t kStillFragmentTicks = kTimeBase / 4;
 
   explicit VideoEncoder(const VideoOutputSettings& settings, X264Tuning tuning = {});
 
@@ -58,8 +68,9 @@ class VideoEncoder final : public TrackEncoder {
   // Fills frame_ from `image`, scaling (letterboxed) when the sizes differ.
   void convert(const ImageBuffer& image);
   void sendFrame(AVFrame* frame);
-  // Writes the packet held back before `next`, now that its duration is known.
-  void emitPacket(AVPacket* next);
+  // Writes `packet` now when the frame sent after it gives its duration, else holds it
+  // until the next frame is sent (or the end).
+  void emitPacket(AVPacket* packet);
   void writeHeld(int64_t durationTicks);
 
   VideoOutputSettings settings_;
@@ -71,8 +82,11 @@ class VideoEncoder final : public TrackEncoder {
   CodecContextPtr codec_;
   FramePtr frame_;
   PacketPtr packet_;
-  PacketPtr held_;  // the newest packet, written once the next one's time is known
+  PacketPtr held_;  // the newest packet, written once the next frame's time is known
   bool holding_ = false;
+  // Times of the frames sent to x264 whose packets have not come back, oldest first
+  // (ticks; at most about one per frame thread).
+  std::deque<int64_t> inFlight_;
   int64_t lastPts_ = INT64_MIN;  // ticks
   std::weak_ptr<const ImageBuffer> lastImage_;  // the picture encoded last, while someone holds it
   // The newest repeat left out; encoded at the end, so the file's last frame is the last one

@@ -78,6 +78,18 @@ bool WriterCore::writePacket(AVPacket* packet) {
   return status_.load() == WriterStatus::Writing;
 }
 
+void WriterCore::flushFragment() {
+  std::lock_guard lock(mutex_);
+  if (status_.load() != WriterStatus::Writing) return;
+  const int flushed = av_write_frame(format_.get(), nullptr);
+  if (flushed < 0) {
+    error_ = makeAvError("cannot write " + quoted(path_), flushed);
+    status_.store(WriterStatus::Failed);
+    return;
+  }
+  checkIoError("cannot write");
+}
+
 void WriterCore::checkIoError(const char* what) {
   AVIOContext* io = format_->pb;
   if (io != nullptr && io->error < 0 && !error_) {

@@ -32,6 +32,9 @@ class WriterCore {
   // Writes one packet (timestamps in its stream's time base) through the interleaver;
   // takes over the packet's data. False, and the writer failed, on error. Thread-safe.
   bool writePacket(AVPacket* packet);
+  // Ends the movie fragment being written with the packets muxed so far (those the
+  // interleaver still holds go into the next). Thread-safe; a failure fails the writer.
+  void flushFragment();
   // Writes the trailer, closes the file and checks that the path still names it. Called
   // once, after every input thread ended. Sets Completed or Failed.
   void close();
