@@ -145,10 +145,10 @@ FileReadBack readBack(const fs::path& file) {
   return result;
 }
 
-std::optional<int64_t> residentKb(pid_t pid) {
+std::optional<int64_t> anonymousResidentKb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8));
   return std::nullopt;
 }
 

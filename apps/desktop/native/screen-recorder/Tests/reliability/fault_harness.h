@@ -97,8 +97,9 @@ struct FileReadBack {
 };
 FileReadBack readBack(const std::filesystem::path& file);
 
-// VmRSS of a process in KiB, nullopt once it is gone.
-std::optional<int64_t> residentKb(pid_t pid);
+// RssAnon of a process in KiB (its resident heap and stacks, without the shared memory of
+// the capture pool, whose slots count once first touched), nullopt once it is gone.
+std::optional<int64_t> anonymousResidentKb(pid_t pid);
 // Processes whose parent is `pid`.
 std::vector<pid_t> childrenOf(pid_t pid);
 bool processAlive(pid_t pid);

@@ -99,7 +99,7 @@ TEST_F(HostPipes, FloodedInputLeavesTheControlLoopAnsweringInBoundedMemory) {
   ASSERT_TRUE(answered) << "answers so far: " << run->eventsOfType("resumed").size();
   EXPECT_EQ(run->eventsOfType("paused").size(), kPairs);
   const size_t linesAfterCommands = run->rawLines().size();
-  const auto baselineKb = residentKb(run->pid());
+  const auto baselineKb = anonymousResidentKb(run->pid());
   ASSERT_TRUE(baselineKb.has_value());
 
   // Junk that is not a command: near-words, binary bytes, a 64 MB line and 1 MB of binary
@@ -118,9 +118,9 @@ TEST_F(HostPipes, FloodedInputLeavesTheControlLoopAnsweringInBoundedMemory) {
   run->process().write("pause\n");
   ASSERT_TRUE(run->waitFor("paused", 20s)) << "no answer after the junk";
   EXPECT_EQ(run->rawLines().size(), linesAfterCommands + 1) << run->transcript().substr(0, 2000);
-  const auto afterJunkKb = residentKb(run->pid());
+  const auto afterJunkKb = anonymousResidentKb(run->pid());
   ASSERT_TRUE(afterJunkKb.has_value());
-  EXPECT_LT(*afterJunkKb - *baselineKb, 32 * 1024) << "resident memory grew from " << *baselineKb << " KiB";
+  EXPECT_LT(*afterJunkKb - *baselineKb, 32 * 1024) << "resident heap grew from " << *baselineKb << " KiB";
   run->process().write("resume\n");
   ASSERT_TRUE(run->waitFor("resumed", 20s));
 
