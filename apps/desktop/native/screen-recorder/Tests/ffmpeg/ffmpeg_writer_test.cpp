@@ -101,13 +101,20 @@ std::vector<double> framePtsSeconds(const std::string& path) {
   return written;
 }
 
+// `image` re-sent every 100 ms from `firstTick` to `lastTick` (tenths of a second), as the
+// capture refreshes a still screen.
+void appendRefreshes(WriterUnderTest& session, const std::shared_ptr<const ImageBuffer>& image, int firstTick,
+                     int lastTick) {
+  for (int tick = firstTick; tick <= lastTick; ++tick)
+    session.appendWaiting(*session.video, videoSample(image, tick * kSecond / 10));
+}
+
 TEST(FfmpegWriter, RepeatsOfOnePictureAreThinnedButTheFileKeepsItsLength) {
   TempDir dir;
   const std::string path = dir.file("still.mp4");
   auto session = WriterUnderTest::start(path, videoSettings(640, 360, 30), false);
   // A still screen: one picture re-sent every 100 ms for 3 s, as the capture refreshes it.
-  const auto image = solidImage(640, 360, {40, 40, 40});
-  for (int tick = 0; tick <= 30; ++tick) session.appendWaiting(*session.video, videoSample(image, tick * kSecond / 10));
+  appendRefreshes(session, solidImage(640, 360, {40, 40, 40}), 0, 30);
   ASSERT_TRUE(session.finish(3 * kSecond));
   ASSERT_EQ(session.writer->status(), WriterStatus::Completed);
 
@@ -128,8 +135,7 @@ TEST(FfmpegWriter, RepeatsShowThePictureTheyRepeat) {
   const std::string path = dir.file("repeats.mp4");
   auto session = WriterUnderTest::start(path, videoSettings(320, 240, 30), false);
   session.appendWaiting(*session.video, videoSample(solidImage(320, 240, {0, 0, 255}), 0));
-  const auto blue = solidImage(320, 240, {255, 0, 0});
-  for (int tick = 1; tick <= 15; ++tick) session.appendWaiting(*session.video, videoSample(blue, tick * kSecond / 10));
+  appendRefreshes(session, solidImage(320, 240, {255, 0, 0}), 1, 15);
   ASSERT_TRUE(session.finish(15 * kSecond / 10));
   ASSERT_EQ(session.writer->status(), WriterStatus::Completed);
 
@@ -149,8 +155,7 @@ TEST(FfmpegWriter, ALeftOutRepeatAtTheEndIsWrittenAsTheLastFrame) {
   TempDir dir;
   const std::string path = dir.file("still-end.mp4");
   auto session = WriterUnderTest::start(path, videoSettings(640, 360, 30), false);
-  const auto image = solidImage(640, 360, {40, 40, 40});
-  for (int tick = 0; tick <= 7; ++tick) session.appendWaiting(*session.video, videoSample(image, tick * kSecond / 10));
+  appendRefreshes(session, solidImage(640, 360, {40, 40, 40}), 0, 7);
   ASSERT_TRUE(session.finish(7 * kSecond / 10));
 
   // The thinned repeats, then the last one appended (0.7, left out as too soon) ends the file.

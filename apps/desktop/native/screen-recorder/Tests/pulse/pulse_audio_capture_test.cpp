@@ -77,13 +77,19 @@ int64_t endOf(const SampleBufferRef& sample) {
   return sample->presentationTime().nanoseconds() + sample->audioData()->frameCount() * 1'000'000'000 / 48000;
 }
 
+// A 440 Hz tone at half scale, `seconds` long, as 48 kHz stereo float; its path, or empty
+// when sox failed.
+std::string writeTone(const PulseDaemon& daemon, const std::string& seconds) {
+  const std::string tone = daemon.directory() + "/tone.wav";
+  const auto made = testing::runCommand({"sox", "-n", "-r", "48000", "-c", "2", "-e", "floating-point", "-b", "32",
+                                         tone, "synth", seconds, "sine", "440", "vol", "0.5"});
+  return made.status == 0 ? tone : std::string();
+}
+
 TEST(PulseAudioCapture, RecordsAToneAtItsLevelOnTheHostClock) {
   PulseDaemon daemon;
-  const std::string tone = daemon.directory() + "/tone.wav";
-  ASSERT_EQ(testing::runCommand({"sox", "-n", "-r", "48000", "-c", "2", "-e", "floating-point", "-b", "32", tone,
-                                 "synth", "0.8", "sine", "440", "vol", "0.5"})
-                .status,
-            0);
+  const std::string tone = writeTone(daemon, "0.8");
+  ASSERT_FALSE(tone.empty());
 
   daemon.keepSinkRunning();  // so that the tone plays when launched
 
@@ -143,11 +149,8 @@ TEST(PulseAudioCapture, ServerHeldUpAgainAndAgainLosesNoSound) {
   // The server stops for 40 ms of every 100 while a 1 s tone plays; each time it hands
   // over its backlog in pieces. Every piece is real sound and must be kept.
   PulseDaemon daemon;
-  const std::string tone = daemon.directory() + "/tone.wav";
-  ASSERT_EQ(testing::runCommand({"sox", "-n", "-r", "48000", "-c", "2", "-e", "floating-point", "-b", "32", tone,
-                                 "synth", "1.0", "sine", "440", "vol", "0.5"})
-                .status,
-            0);
+  const std::string tone = writeTone(daemon, "1.0");
+  ASSERT_FALSE(tone.empty());
   daemon.keepSinkRunning();
   Collector collector;
   auto capture = captureFor(daemon);

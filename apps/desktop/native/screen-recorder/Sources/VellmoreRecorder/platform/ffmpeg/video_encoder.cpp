@@ -109,13 +109,13 @@ void VideoEncoder::encode(SampleBufferRef sample, int64_t sessionStartNs) {
   const int64_t pts = av_rescale(relativeNs, kTimeBase, 1'000'000'000);
   if (pts <= lastPts_) return;  // same tick as the previous frame after rounding
   sessionStartNs_ = sessionStartNs;
+  const bool repeat = image == lastImage_.lock();
   const bool trailing = !inFlight_.empty() && pts - inFlight_.front() >= kStillTrailTicks;
-  if (image == lastImage_.lock() && pts - lastPts_ < kRepeatIntervalTicks && !trailing) {
+  if (repeat && pts - lastPts_ < kRepeatIntervalTicks && !trailing) {
     skippedRepeat_ = std::move(sample);  // shown anyway: the previous frame lasts until the next
     return;
   }
   skippedRepeat_.reset();
-  const bool repeat = image == lastImage_.lock();
   lastImage_ = image;
 
   // x264 copies the picture in, so frame_ still holds the last one: a repeat is not

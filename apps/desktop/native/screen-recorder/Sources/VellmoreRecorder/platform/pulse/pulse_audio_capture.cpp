@@ -244,7 +244,7 @@ class PulseAudioCapture final : public SystemAudioCapture {
 
     if (held_ || timeline_.startsAStretch()) {
       hold(firstSampleNs, data, frames, arrivalNs);
-      if (arrivalNs - heldSinceNs_ >= settings_.resumeHold.count() * kNsPerMs) releaseHeld(arrivalNs);
+      releaseHeldIfDue(arrivalNs);
       return;
     }
     const CaptureTimeline::Placement placement = timeline_.place(firstSampleNs, frames, arrivalNs);
@@ -281,6 +281,10 @@ class PulseAudioCapture final : public SystemAudioCapture {
                   static_cast<size_t>(frames) * kBytesPerFrame);
   }
 
+  void releaseHeldIfDue(int64_t nowNs) {
+    if (held_ && nowNs - heldSinceNs_ >= settings_.resumeHold.count() * kNsPerMs) releaseHeld(nowNs);
+  }
+
   void releaseHeld(int64_t nowNs) {
     if (!held_) return;
     std::shared_ptr<AudioData> audio = std::move(held_);
@@ -295,9 +299,7 @@ class PulseAudioCapture final : public SystemAudioCapture {
   static void onIdleCheck(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* self) {
     auto* capture = static_cast<PulseAudioCapture*>(self);
     if (!capture->delivering_) return;
-    const int64_t now = hostTimeNanoseconds();
-    if (capture->held_ && now - capture->heldSinceNs_ >= capture->settings_.resumeHold.count() * kNsPerMs)
-      capture->releaseHeld(now);
+    capture->releaseHeldIfDue(hostTimeNanoseconds());
     capture->fillIdleGap();
     pa_context_rttime_restart(capture->context_.get(), event, pa_rtclock_now() + capture->idleCheckUsec());
   }
