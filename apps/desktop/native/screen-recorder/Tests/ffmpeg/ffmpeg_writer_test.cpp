@@ -129,6 +129,70 @@ TEST(FfmpegWriter, RepeatsOfOnePictureAreThinnedButTheFileKeepsItsLength) {
   EXPECT_NEAR(jsonSeconds(probe(path)["format"]["duration"]), 3.0 + 1.0 / 30, 0.05);
 }
 
+// Key frames: every two seconds of frames at the nominal rate, and at least every two
+// seconds of media time when frames come slower or the screen is still.
+struct KeyFrameCase {
+  const char* name;
+  int64_t frameIntervalNs;  // between appended frames
+  bool stillPicture;        // one picture refreshed (repeats), else a new picture each time
+  double seconds;
+  double largestKeyGapSec;  // between key frames
+  int64_t largestKeyGapFrames;
+};
+
+class KeyFrames : public ::testing::TestWithParam<KeyFrameCase> {};
+
+TEST_P(KeyFrames, ComeEveryTwoSecondsOfFramesAndOfMediaTime) {
+  const KeyFrameCase& test = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("keys.mp4");
+  auto session = WriterUnderTest::start(path, videoSettings(320, 240, 30), false);
+  const auto still = solidImage(320, 240, {40, 40, 40});
+  int64_t lastNs = 0;
+  for (int64_t ns = 0; ns <= static_cast<int64_t>(test.seconds * 1e9); ns += test.frameIntervalNs) {
+    const auto shade = static_cast<uint8_t>(ns / test.frameIntervalNs % 200);
+    session.appendWaiting(*session.video, videoSample(test.stillPicture ? still : solidImage(320, 240, {shade, 60, 90}), ns));
+    lastNs = ns;
+  }
+  ASSERT_TRUE(session.finish(lastNs));
+  ASSERT_EQ(session.writer->status(), WriterStatus::Completed);
+
+  const auto result = runCommand({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                  "frame=pts_time,key_frame", "-of", "csv=p=0", path});
+  std::vector<double> keyTimes;
+  std::vector<int64_t> keyIndices;
+  int64_t index = 0;
+  double lastTime = 0;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto comma = line.find(',');  // "key_frame,pts_time,"
+    if (comma == std::string::npos) continue;
+    lastTime = std::stod(line.substr(comma + 1));
+    if (line.substr(0, comma) == "1") {
+      keyTimes.push_back(lastTime);
+      keyIndices.push_back(index);
+    }
+    ++index;
+  }
+  ASSERT_FALSE(keyTimes.empty());
+  EXPECT_EQ(keyTimes.front(), 0.0);
+  keyTimes.push_back(lastTime);  // the end counts: the last stretch obeys the same bound
+  keyIndices.push_back(index - 1);
+  for (size_t key = 1; key < keyTimes.size(); ++key) {
+    EXPECT_LE(keyTimes[key] - keyTimes[key - 1], test.largestKeyGapSec + 0.001) << key << ": " << result.out;
+    EXPECT_LE(keyIndices[key] - keyIndices[key - 1], test.largestKeyGapFrames) << key;
+  }
+  // Not more key frames than the two rules ask for.
+  EXPECT_LE(keyTimes.size() - 1, static_cast<size_t>(test.seconds / 2.0 * 1.1) + 2) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FfmpegWriter, KeyFrames,
+    ::testing::Values(KeyFrameCase{"nominal_rate", kFrame30, false, 6.5, 2.0, 60},
+                      KeyFrameCase{"slow_frames", kSecond / 12, false, 6.5, 2.0, 60},
+                      KeyFrameCase{"still_screen", kSecond / 10, true, 7.5, 2.0, 60}),
+    [](const ::testing::TestParamInfo<KeyFrameCase>& param) { return std::string(param.param.name); });
+
 TEST(FfmpegWriter, RepeatsShowThePictureTheyRepeat) {
   // Red, then blue re-sent for a second and a half: every frame after the first is blue.
   TempDir dir;

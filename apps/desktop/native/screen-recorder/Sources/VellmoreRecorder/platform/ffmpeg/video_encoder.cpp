@@ -31,10 +31,10 @@ int evenDimension(int64_t value) {
 
 VideoEncoder::VideoEncoder(const VideoOutputSettings& settings, X264Tuning tuning)
     : settings_(settings), tuning_(tuning), width_(evenDimension(settings.width)),
-      height_(evenDimension(settings.height)) {
-  // The key-frame interval is two seconds of frames, so it gives the nominal rate.
-  if (settings_.maxKeyFrameInterval >= 2) nominalFrameTicks_ = 2 * kTimeBase / settings_.maxKeyFrameInterval;
-}
+      height_(evenDimension(settings.height)),
+      // The key-frame interval is two seconds of frames, so it gives the nominal rate.
+      nominalFrameTicks_(settings.maxKeyFrameInterval >= 2 ? 2 * kTimeBase / settings.maxKeyFrameInterval : 3'000),
+      keyFrames_(std::clamp<int64_t>(settings.maxKeyFrameInterval, 1, 10'000), nominalFrameTicks_) {}
 
 void VideoEncoder::open(WriterCore& core) {
   core_ = &core;
@@ -61,6 +61,8 @@ void VideoEncoder::open(WriterCore& core) {
   // bounded without starving static scenes.
   context->rc_max_rate = 2 * context->bit_rate;
   context->rc_buffer_size = static_cast<int>(std::min<int64_t>(2 * context->bit_rate, INT32_MAX));
+  // KeyFrameRule forces every key frame; x264's own interval is the same frame count, which
+  // the forced key frames restart, so it never adds one.
   const int keyInterval = static_cast<int>(std::clamp<int64_t>(settings_.maxKeyFrameInterval, 1, 10'000));
   context->gop_size = keyInterval;
   context->keyint_min = keyInterval;
@@ -75,6 +77,7 @@ void VideoEncoder::open(WriterCore& core) {
   AVDictionary* rawOptions = nullptr;
   av_dict_set(&rawOptions, "preset", tuning_.preset.c_str(), 0);
   av_dict_set(&rawOptions, "profile", "high", 0);
+  av_dict_set(&rawOptions, "forced-idr", "1", 0);  // a forced key frame is an IDR frame
   av_dict_set(&rawOptions, "x264-params", params.c_str(), 0);
   const int opened = avcodec_open2(context, codec, &rawOptions);
   DictionaryPtr leftOver(rawOptions);
@@ -111,7 +114,7 @@ void VideoEncoder::encode(SampleBufferRef sample, int64_t sessionStartNs) {
   sessionStartNs_ = sessionStartNs;
   const bool repeat = image == lastImage_.lock();
   const bool trailing = !inFlight_.empty() && pts - inFlight_.front() >= kStillTrailTicks;
-  if (repeat && pts - lastPts_ < kRepeatIntervalTicks && !trailing) {
+  if (repeat && pts - lastPts_ < kRepeatIntervalTicks && !trailing && !keyFrames_.isDue(pts)) {
     skippedRepeat_ = std::move(sample);  // shown anyway: the previous frame lasts until the next
     return;
   }
@@ -124,6 +127,7 @@ void VideoEncoder::encode(SampleBufferRef sample, int64_t sessionStartNs) {
   if (!repeat) convert(*image);
   sample.reset();  // the capture slot goes back to its pool before encoding
   frame_->pts = pts;
+  frame_->pict_type = keyFrames_.takeFrame(pts) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   lastPts_ = pts;
   if (holding_) writeHeld(pts - held_->pts);
   inFlight_.push_back(pts);

@@ -1,13 +1,15 @@
 #pragma once
 // H.264 track: BGRA frames converted to I420 (libyuv), scaled to the output size when a
-// frame's size differs, encoded with libx264 (High profile, fixed key-frame interval, no
-// scene-cut key frames) at the frames' own presentation times (variable frame rate).
+// frame's size differs, encoded with libx264 (High profile, key frames where KeyFrameRule
+// puts them, no scene-cut key frames) at the frames' own presentation times (variable
+// frame rate).
 //
 // Memory: the input queue holds at most kQueueDepth frames of the capture pool (their
 // pixels are not copied until this thread converts them); here one I420 frame (3 MB at
 // 1080p), one BGRA scratch frame only while frames need scaling (8 MB), and x264's own
 // pictures, a few per frame thread (no lookahead with the chosen preset): measured about
 // 110 MB at 1080p with 4 threads, 165 MB with 8.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -32,6 +34,44 @@ struct X264Tuning {
   // Frame threads; 0: 1.5 per CPU this process may run on, at least 4 (they absorb the
   // cost of key frames on two cores) and at most 8 (each holds a picture or two).
   int threads = 0;
+};
+
+// Where the key frames go, decided here and nowhere else: the first frame, then the first
+// frame once `maxFrames` frames were encoded since the last key frame (two seconds at the
+// nominal rate), or once two seconds of media time have passed since it, whichever comes
+// first. The time rule keeps a slow or still recording seekable: a player decodes at most
+// about two seconds of the file to show any moment. A frame within half a nominal frame of
+// the two seconds counts as on time (frame times jitter; at the nominal rate the frame
+// count decides).
+class KeyFrameRule {
+ public:
+  static constexpr int64_t kMaxIntervalTicks = 2 * 90'000;  // two seconds, in VideoEncoder ticks
+
+  KeyFrameRule(int64_t maxFrames, int64_t nominalFrameTicks)
+      : maxFrames_(std::max<int64_t>(maxFrames, 1)), dueTicks_(kMaxIntervalTicks - nominalFrameTicks / 2) {}
+
+  // Called for every frame given to the encoder, in order, with its time in ticks; true
+  // when that frame must be a key frame.
+  bool takeFrame(int64_t pts) {
+    const bool key = isDue(pts);
+    if (key) {
+      framesSinceKey_ = 0;
+      lastKeyPts_ = pts;
+    }
+    ++framesSinceKey_;
+    return key;
+  }
+  // Whether a frame at `pts` would be a key frame; a repeat that would be left out is
+  // encoded when it is, so a still screen gets its key frames on time.
+  bool isDue(int64_t pts) const {
+    return framesSinceKey_ < 0 || framesSinceKey_ >= maxFrames_ || pts - lastKeyPts_ >= dueTicks_;
+  }
+
+ private:
+  int64_t maxFrames_;
+  int64_t dueTicks_;
+  int64_t framesSinceKey_ = -1;  // -1: no frame yet
+  int64_t lastKeyPts_ = 0;
 };
 
 class VideoEncoder final : public TrackEncoder {
@@ -88,6 +128,7 @@ class VideoEncoder final : public TrackEncoder {
   // (ticks; at most about one per frame thread).
   std::deque<int64_t> inFlight_;
   int64_t lastPts_ = INT64_MIN;  // ticks
+  KeyFrameRule keyFrames_;
   std::weak_ptr<const ImageBuffer> lastImage_;  // the picture encoded last, while someone holds it
   // The newest repeat left out; encoded at the end, so the file's last frame is the last one
   // appended.
