@@ -105,6 +105,28 @@ class MovingPicture:
         return int(match.group(1)) / float(match.group(2))
 
 
+class HostWindows:
+    """Two windows of the host application (WM_CLASS vellmore.desktop) over the picture: the
+    recorder leaves them out, so it captures through its composed-display path."""
+
+    def __init__(self, client, display):
+        env = dict(os.environ, DISPLAY=display)
+        self.clients = []
+        for x, y in ((200, 150), (900, 500)):
+            proc = subprocess.Popen(
+                [client, "--class", "vellmore.desktop", "--x", str(x), "--y", str(y), "--width", "640",
+                 "--height", "400", "--title", "host window"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+            self.clients.append(proc)
+            if not proc.stdout.readline().startswith(b"window "):
+                self.close()
+                raise RuntimeError("the host window did not come up")
+
+    def close(self):
+        for proc in self.clients:
+            kill_and_reap(proc)
+
+
 class LineReader:
     """Reads a child's stdout on its own thread, stamping each line on arrival."""
 
@@ -362,12 +384,12 @@ class Session:
         self.xvfb.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
 
-    def measure(self, who, fps, seconds, moving, preset=None):
+    def measure(self, who, fps, seconds, moving, preset=None, host_windows=False):
         """A run; repeated (up to --retries times) while other processes load the pinned
         cores by more than --max-foreign, keeping the cleanest."""
         best = None
         for attempt in range(self.args.retries + 1):
-            figures = self.run(who, fps, seconds, moving, preset)
+            figures = self.run(who, fps, seconds, moving, preset, host_windows)
             if best is None or figures["foreign"] < best["foreign"]:
                 best = figures
             if figures["foreign"] <= self.args.max_foreign:
@@ -377,8 +399,9 @@ class Session:
                   f"{'again' if attempt < self.args.retries else 'keeping the cleanest'})", file=sys.stderr, flush=True)
         return best
 
-    def run(self, who, fps, seconds, moving, preset=None):
+    def run(self, who, fps, seconds, moving, preset=None, host_windows=False):
         picture = MovingPicture(self.args.painter, self.xvfb.display, self.args.picture_cores) if moving else None
+        windows = HostWindows(self.args.test_window, self.xvfb.display) if host_windows else None
         try:
             if picture:
                 time.sleep(1.0)  # the first frames are on screen before recording starts
@@ -386,6 +409,8 @@ class Session:
                 return run_ours(self.args, self.xvfb.display, fps, seconds, self.workdir)
             return run_ffmpeg(self.args, self.xvfb.display, fps, seconds, self.workdir, preset)
         finally:
+            if windows:
+                windows.close()
             if picture:
                 rate = picture.close()
                 if rate:
@@ -464,6 +489,8 @@ def build_report(args, results, chosen, trials, picture_rates, discarded, load_b
     row("ours 1080p30 static", results.get(("ours", 30, "static")), ff_static)
     row(f"ffmpeg 1080p30 static {chosen.get(30, '')}", ff_static)
     row(f"ours 1080p30 moving {args.long_duration:g} s", results.get(("ours", 30, "long")),
+        results.get(("ffmpeg", 30, "moving")))
+    row("ours 1080p30 moving, 2 host windows left out", results.get(("ours", 30, "composed")),
         results.get(("ffmpeg", 30, "moving")))
     lines.append("")
 
@@ -561,7 +588,8 @@ def main():
     parser.add_argument("--ffmpeg-preset", default="auto",
                         choices=["auto", "veryfast", "superfast", "ultrafast-high", "ultrafast"])
     parser.add_argument("--rates", type=lambda t: [int(x) for x in t.split(",")], default=[30, 60])
-    parser.add_argument("--skip", default="", help="comma list of: ffmpeg,static,long")
+    parser.add_argument("--skip", default="", help="comma list of: ffmpeg,static,long,composed")
+    parser.add_argument("--test-window", help="the test window client (for the case with host windows left out)")
     parser.add_argument("--save", metavar="FILE", nargs="?", const=os.path.join(os.path.dirname(__file__), "results.md"))
     args = parser.parse_args()
     args.xvfb_cores = args.xvfb_cores or args.picture_cores
@@ -596,11 +624,14 @@ def main():
                 cases.append(("ffmpeg", 30, "static"))
         if "long" not in skip:
             cases.append(("ours", 30, "long"))
+        if "composed" not in skip and args.test_window:
+            cases.append(("ours", 30, "composed"))
         # Round robin over the cases, so a burst of load on the shared machine spreads out.
         for repeat in range(args.repeats):
             for who, fps, kind in cases:
                 seconds = args.long_duration if kind == "long" else args.duration
-                figures = session.measure(who, fps, seconds, moving=(kind != "static"), preset=chosen.get(fps))
+                figures = session.measure(who, fps, seconds, moving=(kind != "static"), preset=chosen.get(fps),
+                                          host_windows=(kind == "composed"))
                 results.setdefault((who, fps, kind), []).append(figures)
                 log(f"  run {repeat + 1}/{args.repeats} {who:6s} {fps} fps {kind:6s}: "
                     + ", ".join(f"{k} {v:.2f}" if isinstance(v, float) else f"{k} {v}" for k, v in figures.items()))

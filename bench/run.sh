@@ -9,9 +9,9 @@ build=${BUILD_DIR:-$root/build-bench}
 # One configuration for every bench script, so they can share the folder.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLMORE_BUILD_TESTS=ON \
   -DVELLMORE_BUILD_WEB_AUTH=OFF >/dev/null
-cmake --build "$build" --target vellmore-recorder -j4 >/dev/null
+cmake --build "$build" --target vellmore-recorder vellmore-test-window -j4 >/dev/null
 mkdir -p "$build/bench"
 g++ -std=c++20 -O2 -Wall -Wextra -Wconversion -Wsign-conversion -Wold-style-cast -Wshadow \
   "$root/bench/screen_painter.cpp" -lxcb-shm -lxcb -o "$build/bench/screen_painter"
 exec python3 "$root/bench/recorder_bench.py" --recorder "$build/bin/vellmore-recorder" \
-  --painter "$build/bench/screen_painter" "$@"
+  --painter "$build/bench/screen_painter" --test-window "$build/bin/vellmore-test-window" "$@"

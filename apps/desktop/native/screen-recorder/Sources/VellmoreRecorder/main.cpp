@@ -17,6 +17,7 @@
 #include "samplers/click_sampler.h"
 #include "samplers/window_frame_watcher.h"
 #include "session/capture_target.h"
+#include "session/frame_repeater.h"
 #include "session/run_sequence.h"
 
 using namespace vellmore;
@@ -43,13 +44,14 @@ int main(int argc, char** argv) {
   // 1. The output channel (the serial stdout queue); parsing may already emit through it.
   HostChannel& host = HostChannel::standard();
 
-  // 2. Region capture support. The platform's services open the display on first use only,
-  //    so --help and argument errors never touch it.
+  // 2. The platform of this session and what its capture backend can do. Its services open
+  //    the display on first use only, so --help and argument errors never touch it.
   Platform& platform = systemPlatform();
-  const bool cropIsSupported = platform.cropIsSupported;
+  const CaptureCapabilities capabilities = platform.capabilities;
 
   // 3. The options; side modes and argument errors end the process in here.
-  PlatformSideModes sideModes(platform.captureService, platform.windowServer, platform.runningApplications, host);
+  PlatformSideModes sideModes(platform.captureService, platform.windowServer, platform.runningApplications, host,
+                              capabilities);
   Options options = parseArguments(argumentsFromMain(argc, argv), host, sideModes);
 
   // 4. The shareable content, waited for with no time limit.
@@ -59,29 +61,33 @@ int main(int argc, char** argv) {
   if (shareable.error)
     host.fail("permission", "Screen recording permission is required. " + shareable.error->localizedDescription);
 
-  // 6. Something to capture.
-  if (!shareable.content || shareable.content->displays.empty())
+  // 6. Something to capture. A backend that chooses the source itself may list nothing
+  //    beforehand; its choice then says whether there is a display.
+  const bool backendChooses = capabilities.has(CaptureCapability::SourceChosenByBackend);
+  if (!shareable.content || (shareable.content->displays.empty() && !backendChooses))
     host.fail("no-display", "no capturable display was found");
 
-  // 7-8. The target (without the host application's windows), the capture size and the
-  //      stream configuration; writes the captured display into options.displayId.
-  const CaptureTarget target = chooseCaptureTarget(options, *shareable.content, platform.windowServer,
-                                                   cropSupportOf(cropIsSupported), host, {kHostBundleId});
+  // 7-8. The target (without the host application's windows where the backend can leave
+  //      them out), chosen by the backend from the options' request; the capture size and
+  //      the stream configuration; writes the captured display into options.displayId.
+  const CaptureTarget target = chooseCaptureTarget(options, *shareable.content, platform.captureService,
+                                                   platform.windowServer, capabilities, host, {kHostBundleId});
 
   // 9. The Recorder and its writer.
   std::shared_ptr<Recorder> recorder;
   try {
     recorder = std::make_shared<Recorder>(options, target.captureSize.width, target.captureSize.height,
                                           RecorderEnvironment{platform.writerFactory, platform.clock, host,
-                                                              cropIsSupported});
+                                                              target.cropped});
   } catch (const std::exception& error) {
     host.fail("writer-failed", describe(error));
   }
 
-  // 10. The click sampler, not started; clicks are sampled when the pointer is not drawn.
+  // 10. The click sampler, not started; clicks are sampled when the pointer is not drawn
+  //     and the backend sees the mouse buttons.
   const std::shared_ptr<ClickSampler> clicks =
       ClickSampler::create(platform.inputState, platform.clock, host, TimerService::shared());
-  const bool wantsClicks = !options.showsCursor;
+  const bool wantsClicks = !options.showsCursor && capabilities.has(CaptureCapability::MouseButtonState);
 
   // 11. The started hook: with hold, clicks start with the first written frame.
   recorder->onStarted = [clicks, startsClicks = wantsClicks && options.hold](VideoDimensions) {
@@ -93,16 +99,24 @@ int main(int argc, char** argv) {
   ready["type"] = "ready";
   host.emit(ready);
 
-  // 13. The capture stream; returns once capture runs.
+  // 13. The capture stream; returns once capture runs. A stream that sends frames only on
+  //     change gets its last frame repeated, so a still screen keeps the file's length.
+  std::unique_ptr<FrameRepeater> repeater;
+  if (capabilities.has(CaptureCapability::FramesOnlyOnChange)) {
+    repeater = std::make_unique<FrameRepeater>(*recorder, platform.clock, kStillFrameRepeatInterval);
+    repeater->start(TimerService::shared());
+  }
   try {
-    recorder->start(target.filter, target.configuration, platform.captureService);
+    recorder->start(target.filter, target.configuration, platform.captureService, repeater.get());
   } catch (const std::exception& error) {
     host.fail("start-failed", describe(error));
   }
 
-  // 14. The window frame watcher, for a window capture with window frames.
+  // 14. The window frame watcher, for a window capture with window frames, where the
+  //     backend can tell a window's bounds.
   std::shared_ptr<WindowFrameWatcher> frameWatcher;
-  if (options.windowFrames && options.windowId && target.capturedWindowFrame) {
+  if (options.windowFrames && options.windowId && target.capturedWindowFrame &&
+      capabilities.has(CaptureCapability::WindowList)) {
     frameWatcher = WindowFrameWatcher::create(*options.windowId, *target.capturedWindowFrame, platform.windowServer,
                                               host, TimerService::shared());
     frameWatcher->start();

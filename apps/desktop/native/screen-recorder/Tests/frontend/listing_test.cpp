@@ -252,5 +252,21 @@ TEST_F(Listing, QueryWaitsForALateCompletion) {
   EXPECT_FALSE(result->error);
 }
 
+TEST_F(Listing, WindowsOnABackendWithoutAWindowListAreAnEmptyList) {
+  service.setContent(ShareableContent{{makeDisplay(1, {0, 0, 800, 600})}, {makeWindow(5, {0, 0, 300, 300})}, {}});
+  windowServer.setWindowList(std::vector<WindowListEntry>{entry(5)});
+  const CaptureCapabilities noWindowList{CaptureCapability::RegionCapture};
+  PlatformSideModes modes(service, windowServer, applications, host.channel(), noWindowList);
+  EXPECT_EQ(exitStatusOf([&] { modes.listWindows(); }), 0);
+  EXPECT_EQ(host.lines(), std::vector<std::string>{R"({"type":"windows","windows":[]})"});
+
+  // Permission still comes first.
+  host.clear();
+  service.setPreflightAnswer(false);
+  EXPECT_EQ(exitStatusOf([&] { modes.listWindows(); }), 1);
+  EXPECT_EQ(host.lines(),
+            std::vector<std::string>{permissionError("Screen recording permission is required to list windows.")});
+}
+
 }  // namespace
 }  // namespace vellmore

@@ -143,12 +143,14 @@ Recorder::~Recorder() = default;
 
 // ---- Start (main thread) ----
 
-void Recorder::start(const ContentFilter& filter, const StreamConfiguration& configuration, CaptureService& service) {
+void Recorder::start(const ContentFilter& filter, const StreamConfiguration& configuration, CaptureService& service,
+                     StreamOutput* screenOutput) {
   std::shared_ptr<CaptureStream> created = service.createStream(filter, configuration, *this);
   if (!created)
     throw PlatformException(
         recorderError(RecorderErrorCode::StreamNotCreated, "the capture stream could not be created"));
-  if (auto error = created->addStreamOutput(*this, StreamOutputType::Screen)) throw PlatformException(*error);
+  if (auto error = created->addStreamOutput(screenOutput ? *screenOutput : *this, StreamOutputType::Screen))
+    throw PlatformException(*error);
   if (audioInput) {
     if (auto error = created->addStreamOutput(*this, StreamOutputType::Audio)) throw PlatformException(*error);
   }

@@ -38,7 +38,8 @@ struct RecorderEnvironment {
   MediaWriterFactory& writerFactory;
   Clock& clock;
   HostChannel& host;
-  // Region capture is available: `cropped` in the started event needs it.
+  // The captured source counts as cropped (CaptureTarget::cropped): `cropped` in the started
+  // event needs it, together with a crop in the options.
   bool cropIsSupported = false;
   // How long finish waits for the stream to confirm its stop, and for the file to close.
   std::chrono::milliseconds streamStopBound{5000};
@@ -68,11 +69,12 @@ class Recorder : public StreamOutput, public StreamDelegate, public std::enable_
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Creates the stream on `service`, adds this recorder as its screen output (and audio
-  // output when an audio input exists), then starts capture and blocks until the service
-  // confirms, with no time limit. Throws PlatformException with the service's error.
-  // Main thread, once.
-  void start(const ContentFilter& filter, const StreamConfiguration& configuration, CaptureService& service);
+  // Creates the stream on `service`, adds this recorder as its screen output (or
+  // `screenOutput`, which hands the frames on to this recorder) and as its audio output when
+  // an audio input exists, then starts capture and blocks until the service confirms, with
+  // no time limit. Throws PlatformException with the service's error. Main thread, once.
+  void start(const ContentFilter& filter, const StreamConfiguration& configuration, CaptureService& service,
+             StreamOutput* screenOutput = nullptr);
 
   // Called after the started event with the written frames' size, on the thread that
   // started the recording. Set before start(); read only afterwards.

@@ -134,8 +134,20 @@ Event buildWindowsEvent(const ShareableContent& content, WindowServer& windowSer
 
 void listWindows(CaptureService& service, WindowServer& windowServer, RunningApplications& runningApplications,
                  HostChannel& host) {
+  listWindows(service, windowServer, runningApplications, host, {CaptureCapability::WindowList});
+}
+
+void listWindows(CaptureService& service, WindowServer& windowServer, RunningApplications& runningApplications,
+                 HostChannel& host, CaptureCapabilities capabilities) {
   if (!service.preflightScreenCaptureAccess())
     host.fail("permission", "Screen recording permission is required to list windows.");
+  if (!capabilities.has(CaptureCapability::WindowList)) {
+    Event event;
+    event["type"] = "windows";
+    event["windows"] = Event::array();
+    host.emit(event);
+    host.endProcess(0);
+  }
   const ContentQueryResult result = queryShareableContent(service, DesktopWindows::Excluded);
   if (result.error) host.fail("permission", result.error->localizedDescription);
   if (!result.content) host.fail("permission", "the window list is not available");

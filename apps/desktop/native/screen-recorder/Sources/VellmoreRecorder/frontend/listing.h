@@ -6,6 +6,7 @@
 
 #include "frontend/arguments.h"
 #include "frontend/host_channel.h"
+#include "platform/capture_capabilities.h"
 #include "platform/capture_service.h"
 #include "platform/platform_error.h"
 #include "platform/running_applications.h"
@@ -54,17 +55,28 @@ Event buildWindowsEvent(const ShareableContent& content, WindowServer& windowSer
 [[noreturn]] void listWindows(CaptureService& service, WindowServer& windowServer,
                               RunningApplications& runningApplications, HostChannel& host);
 
+// --windows on a backend with `capabilities`: as above with WindowList; without it, after
+// the same permission check, an empty "windows" list and exit status 0 (the backend has
+// no window list to offer; its own source choice may still capture a window).
+[[noreturn]] void listWindows(CaptureService& service, WindowServer& windowServer,
+                              RunningApplications& runningApplications, HostChannel& host,
+                              CaptureCapabilities capabilities);
+
 // The side modes over real (or fake) platform services, for parseArguments.
 class PlatformSideModes final : public SideModes {
  public:
-  // All references must outlive this object.
+  // All references must outlive this object. `capabilities`: the capture backend's.
   PlatformSideModes(CaptureService& service, WindowServer& windowServer, RunningApplications& runningApplications,
-                    HostChannel& host)
-      : service_(service), windowServer_(windowServer), runningApplications_(runningApplications), host_(host) {}
+                    HostChannel& host, CaptureCapabilities capabilities = {CaptureCapability::WindowList})
+      : service_(service),
+        windowServer_(windowServer),
+        runningApplications_(runningApplications),
+        host_(host),
+        capabilities_(capabilities) {}
 
   [[noreturn]] void listDisplays() override { vellmore::listDisplays(service_, host_); }
   [[noreturn]] void listWindows() override {
-    vellmore::listWindows(service_, windowServer_, runningApplications_, host_);
+    vellmore::listWindows(service_, windowServer_, runningApplications_, host_, capabilities_);
   }
   [[noreturn]] void checkPermission() override { vellmore::checkPermission(service_, host_); }
   [[noreturn]] void requestPermission() override { vellmore::requestPermission(service_, host_); }
@@ -74,6 +86,7 @@ class PlatformSideModes final : public SideModes {
   WindowServer& windowServer_;
   RunningApplications& runningApplications_;
   HostChannel& host_;
+  const CaptureCapabilities capabilities_;
 };
 
 }  // namespace vellmore

@@ -46,6 +46,13 @@ struct ShareableContent {
   std::vector<RunningApplication> applications;
 };
 
+// A backend's own record of a source it chose (a portal session and its stream, say), handed
+// back to its createStream inside the filter. Opaque to the core.
+class BackendSource {
+ public:
+  virtual ~BackendSource() = default;
+};
+
 // What a stream captures: one window, or one display without some applications' windows
 // (but keeping the excepted windows).
 struct ContentFilter {
@@ -55,6 +62,7 @@ struct ContentFilter {
   std::vector<RunningApplication> excludedApplications;  // Kind::Display
   std::vector<CaptureWindow> exceptingWindows;         // Kind::Display
   CaptureWindow window;                                // Kind::Window
+  std::shared_ptr<const BackendSource> backendSource;  // set by a backend's chooseSource, else null
 
   static ContentFilter desktopIndependentWindow(CaptureWindow window) {
     ContentFilter f;
@@ -70,6 +78,51 @@ struct ContentFilter {
     f.excludedApplications = std::move(excluded);
     f.exceptingWindows = std::move(excepting);
     return f;
+  }
+};
+
+// What the target choice asks a backend to capture: the display or window the options name
+// (or the default display), the region and the applications to leave out. The core has
+// already dropped what the backend cannot do (a crop without RegionCapture, exclusions
+// without ApplicationExclusion).
+struct SourceRequest {
+  enum class Kind { Display, Window };
+  Kind kind = Kind::Display;
+  std::optional<uint32_t> displayId;          // Kind::Display: the display asked for; none: the default
+  uint32_t windowId = 0;                      // Kind::Window
+  std::optional<Rect> crop;                   // Kind::Display: region of the display, points
+  std::vector<std::string> excludedBundleIds;  // Kind::Display: applications to leave out
+  std::optional<uint32_t> exceptedWindowId;   // Kind::Display: a window kept although its application is left out
+};
+
+// The source that will be captured, and what it really is.
+struct ChosenSource {
+  ContentFilter filter;
+  // The captured display, or for a window the display that shows most of it.
+  uint32_t displayId = 0;
+  // Size of what is captured, in points of that display: the window's frame, the crop or
+  // the whole display.
+  double widthPoints = 0;
+  double heightPoints = 0;
+  std::optional<Rect> windowFrame;  // window capture: the window's frame when chosen
+  std::optional<Rect> crop;         // display capture of a region: the region, display points
+};
+
+// The outcome of CaptureService::chooseSource: a source, or why there is none.
+struct SourceChoice {
+  enum class Failure {
+    None,
+    NoDisplay,  // nothing to capture
+    NoWindow,   // the window asked for is not (or no longer) on screen
+    Refused,    // the user or the system declined; `error` says why
+  };
+  std::optional<ChosenSource> source;
+  Failure failure = Failure::None;
+  std::optional<PlatformError> error;  // Failure::Refused
+
+  static SourceChoice chosen(ChosenSource source) { return {std::move(source), Failure::None, std::nullopt}; }
+  static SourceChoice failed(Failure failure, std::optional<PlatformError> error = std::nullopt) {
+    return {std::nullopt, failure, std::move(error)};
   }
 };
 
@@ -134,6 +187,12 @@ class CaptureService {
   virtual bool preflightScreenCaptureAccess() = 0;
   // Asks the user when the question is still open; whether capture is allowed.
   virtual bool requestScreenCaptureAccess() = 0;
+  // Resolves `request` into the source a stream will capture. `content` is what the
+  // content query gave (possibly without displays for a backend that chooses by itself).
+  // By default the choice is made from `content` alone (resolveSourceFromContent); a backend
+  // with SourceChosenByBackend decides itself, possibly after asking the user. Main thread,
+  // before createStream; may block with no time limit.
+  virtual SourceChoice chooseSource(const SourceRequest& request, const ShareableContent& content);
   // A stream on `filter` with `configuration`; `delegate` must outlive the stream.
   virtual std::shared_ptr<CaptureStream> createStream(const ContentFilter& filter,
                                                       const StreamConfiguration& configuration,

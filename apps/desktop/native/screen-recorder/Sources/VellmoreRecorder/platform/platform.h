@@ -1,7 +1,11 @@
 #pragma once
-// The platform services of one process, made by the backend of the build (X11, FFmpeg and
-// PulseAudio on Linux). Each is created on first use and lives until the process exits.
+// The platform services of one process: the capture backend chosen for this session (see
+// capture_backend.h) with the writer and application lookup of the operating system. Each
+// is created on first use and lives until the process exits.
+#include <string>
+
 #include "platform/asset_writer.h"
+#include "platform/capture_capabilities.h"
 #include "platform/capture_service.h"
 #include "platform/clock.h"
 #include "platform/input_state.h"
@@ -17,12 +21,15 @@ struct Platform {
   RunningApplications& runningApplications;
   MediaWriterFactory& writerFactory;
   Clock& clock;
-  // Whether the capture service can capture a region of a display.
-  bool cropIsSupported;
+  // What the capture backend can do; the core decides what a missing capability means.
+  CaptureCapabilities capabilities;
+  // The capture backend serving this session ("none" when no backend can).
+  std::string backendName;
 };
 
-// The real services of this build. Opening the display is deferred to first use, so the
-// side modes that need no display never touch it.
+// The real services of this build, from the backend that serves this session. Opening the
+// display is deferred to first use, so the side modes that need no display never touch it.
+// Without a backend for the session every capture call fails with one clear error.
 Platform& systemPlatform();
 
 }  // namespace vellmore

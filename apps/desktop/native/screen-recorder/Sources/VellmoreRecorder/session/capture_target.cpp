@@ -2,88 +2,73 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace vellmore {
 namespace {
 
-CaptureSize scaledSize(double widthPoints, double heightPoints, double scale, double factor) {
-  return {evenRound(widthPoints * scale * factor), evenRound(heightPoints * scale * factor)};
-}
+constexpr const char* kPermissionPrefix = "Screen recording permission is required. ";
 
-CaptureTarget windowTarget(Options& options, const ShareableContent& shareable, WindowServer& windowServer,
-                           CropSupport cropSupport, HostChannel& host) {
-  const auto window = std::find_if(shareable.windows.begin(), shareable.windows.end(),
-                                   [&](const CaptureWindow& w) { return w.windowId == *options.windowId; });
-  if (window == shareable.windows.end()) host.fail("no-window", "that window is no longer open");
-
-  const CaptureDisplay* hosting = hostDisplay(window->frame, shareable.displays);
-  const CaptureDisplay& display = hosting ? *hosting : shareable.displays.front();
-  options.displayId = display.displayId;
-  const double scale = displayScale(windowServer, display.displayId);
-
-  CaptureTarget target;
-  target.capturedWindowFrame = window->frame;
-  target.filter = ContentFilter::desktopIndependentWindow(*window);
-  const double width = window->frame.absWidth(), height = window->frame.absHeight();
-  // A window can be a sliver; max(1, ...) keeps the divisor positive.
-  const double factor = std::min(static_cast<double>(options.maxHeight) / std::max(1.0, height * scale), 1.0);
-  target.captureSize = scaledSize(width, height, scale, factor);
-  target.configuration = makeStreamConfiguration(target.captureSize, options, cropSupport);
-  return target;
-}
-
-CaptureTarget displayTarget(Options& options, const ShareableContent& shareable, WindowServer& windowServer,
-                            CropSupport cropSupport, const std::set<std::string>& ownBundleIds) {
-  const CaptureDisplay* chosen = &shareable.displays.front();
-  if (options.displayId) {
-    const auto found = std::find_if(shareable.displays.begin(), shareable.displays.end(),
-                                    [&](const CaptureDisplay& d) { return d.displayId == *options.displayId; });
-    if (found != shareable.displays.end()) chosen = &*found;
+StreamConfiguration configurationFor(const CaptureSize& captureSize, const Options& options,
+                                     const std::optional<Rect>& crop) {
+  StreamConfiguration configuration;
+  configuration.width = static_cast<int64_t>(captureSize.width);
+  configuration.height = static_cast<int64_t>(captureSize.height);
+  configuration.minimumFrameInterval = MediaTime::make(1, static_cast<int32_t>(options.fps));
+  configuration.queueDepth = 6;
+  configuration.showsCursor = options.showsCursor;
+  configuration.capturesAudio = options.systemAudio;
+  configuration.pixelFormat = StreamConfiguration::kPixelFormatBGRA;
+  configuration.colorSpaceName = "sRGB";
+  if (crop) {
+    configuration.sourceRect = *crop;
+    configuration.destinationRect = Rect{0, 0, captureSize.width, captureSize.height};
   }
-  const CaptureDisplay& display = *chosen;
-  options.displayId = display.displayId;
+  return configuration;
+}
 
-  std::vector<RunningApplication> excluded;
-  if (options.excludeOwningApp)
-    for (const RunningApplication& app : shareable.applications)
-      if (ownBundleIds.contains(app.bundleIdentifier)) excluded.push_back(app);
-
-  std::vector<CaptureWindow> excepted;
-  if (options.includeWindowId) {
-    const auto found = std::find_if(shareable.windows.begin(), shareable.windows.end(),
-                                    [&](const CaptureWindow& w) { return w.windowId == *options.includeWindowId; });
-    if (found != shareable.windows.end()) excepted.push_back(*found);
+// Size and configuration of what the backend chose; main thread.
+CaptureTarget targetFor(ChosenSource source, Options& options, WindowServer& windowServer) {
+  options.displayId = source.displayId;
+  const double scale = displayScale(windowServer, source.displayId);
+  const double width = source.widthPoints, height = source.heightPoints;
+  double factor = 1.0;
+  if (source.filter.kind == ContentFilter::Kind::Window) {
+    // A window can be a sliver; max(1, ...) keeps the divisor positive.
+    factor = std::min(static_cast<double>(options.maxHeight) / std::max(1.0, height * scale), 1.0);
+  } else {
+    const double divisor = height * scale;
+    factor = divisor == 0 ? 1.0 : std::min(static_cast<double>(options.maxHeight) / divisor, 1.0);
   }
 
   CaptureTarget target;
-  target.filter = ContentFilter::displayExcluding(display, std::move(excluded), std::move(excepted));
-  const double scale = displayScale(windowServer, display.displayId);
-  const bool cropped = options.crop && cropSupport == CropSupport::Supported;
-  const double width = cropped ? options.crop->width : static_cast<double>(display.width);
-  const double height = cropped ? options.crop->height : static_cast<double>(display.height);
-  const double divisor = height * scale;
-  const double factor = divisor == 0 ? 1.0 : std::min(static_cast<double>(options.maxHeight) / divisor, 1.0);
-  target.captureSize = scaledSize(width, height, scale, factor);
-  target.configuration = makeStreamConfiguration(target.captureSize, options, cropSupport);
+  target.captureSize = {evenRound(width * scale * factor), evenRound(height * scale * factor)};
+  target.capturedWindowFrame = source.windowFrame;
+  target.configuration = configurationFor(target.captureSize, options, source.crop);
+  target.filter = std::move(source.filter);
   return target;
+}
+
+CaptureTarget chooseWith(Options& options, const SourceRequest& request, WindowServer& windowServer,
+                         HostChannel& host, const std::function<SourceChoice(const SourceRequest&)>& choose) {
+  SourceChoice choice = choose(request);
+  if (!choice.source) {
+    switch (choice.failure) {
+      case SourceChoice::Failure::NoWindow:
+        host.fail("no-window", "that window is no longer open");
+      case SourceChoice::Failure::Refused:
+        host.fail("permission",
+                  kPermissionPrefix + (choice.error ? choice.error->localizedDescription : "the capture was declined"));
+      case SourceChoice::Failure::None:
+      case SourceChoice::Failure::NoDisplay:
+        break;
+    }
+    host.fail("no-display", "no capturable display was found");
+  }
+  return targetFor(std::move(*choice.source), options, windowServer);
 }
 
 }  // namespace
-
-const CaptureDisplay* hostDisplay(const Rect& rect, const std::vector<CaptureDisplay>& displays) {
-  double bestArea = 0.0;
-  const CaptureDisplay* best = nullptr;
-  for (const CaptureDisplay& display : displays) {
-    const auto overlap = Rect::intersection(display.frame, rect);
-    if (!overlap) continue;
-    const double area = overlap->width * overlap->height;
-    if (area > bestArea) {
-      bestArea = area;
-      best = &display;
-    }
-  }
-  return best;
-}
 
 double displayScale(WindowServer& windowServer, uint32_t displayId) {
   const auto mode = windowServer.displayMode(displayId);
@@ -95,29 +80,51 @@ double evenRound(double x) { return 2.0 * std::round(x / 2.0); }
 
 StreamConfiguration makeStreamConfiguration(const CaptureSize& captureSize, const Options& options,
                                             CropSupport cropSupport) {
-  StreamConfiguration configuration;
-  configuration.width = static_cast<int64_t>(captureSize.width);
-  configuration.height = static_cast<int64_t>(captureSize.height);
-  configuration.minimumFrameInterval = MediaTime::make(1, static_cast<int32_t>(options.fps));
-  configuration.queueDepth = 6;
-  configuration.showsCursor = options.showsCursor;
-  configuration.capturesAudio = options.systemAudio;
-  configuration.pixelFormat = StreamConfiguration::kPixelFormatBGRA;
-  configuration.colorSpaceName = "sRGB";
-  if (options.crop && !options.windowId && cropSupport == CropSupport::Supported) {
-    configuration.sourceRect = *options.crop;
-    configuration.destinationRect = Rect{0, 0, captureSize.width, captureSize.height};
+  const bool cropped = options.crop && !options.windowId && cropSupport == CropSupport::Supported;
+  return configurationFor(captureSize, options, cropped ? options.crop : std::nullopt);
+}
+
+SourceRequest makeSourceRequest(const Options& options, CaptureCapabilities capabilities,
+                                const std::set<std::string>& ownBundleIds) {
+  SourceRequest request;
+  if (options.windowId) {
+    request.kind = SourceRequest::Kind::Window;
+    request.windowId = *options.windowId;
+    return request;
   }
-  return configuration;
+  request.kind = SourceRequest::Kind::Display;
+  request.displayId = options.displayId;
+  if (capabilities.has(CaptureCapability::RegionCapture)) request.crop = options.crop;
+  if (options.excludeOwningApp && capabilities.has(CaptureCapability::ApplicationExclusion))
+    request.excludedBundleIds.assign(ownBundleIds.begin(), ownBundleIds.end());
+  request.exceptedWindowId = options.includeWindowId;
+  return request;
+}
+
+CaptureTarget chooseCaptureTarget(Options& options, const ShareableContent& shareable, CaptureService& service,
+                                  WindowServer& windowServer, CaptureCapabilities capabilities, HostChannel& host,
+                                  const std::set<std::string>& ownBundleIds) {
+  CaptureTarget target =
+      chooseWith(options, makeSourceRequest(options, capabilities, ownBundleIds), windowServer, host,
+                 [&](const SourceRequest& request) { return service.chooseSource(request, shareable); });
+  // A backend that chooses by itself says whether it crops; otherwise a crop given on a
+  // backend that captures regions counts, also for a window capture.
+  target.cropped = capabilities.has(CaptureCapability::SourceChosenByBackend)
+                       ? target.configuration.sourceRect.has_value()
+                       : options.crop.has_value() && capabilities.has(CaptureCapability::RegionCapture);
+  return target;
 }
 
 CaptureTarget chooseCaptureTarget(Options& options, const ShareableContent& shareable, WindowServer& windowServer,
                                   CropSupport cropSupport, HostChannel& host,
                                   const std::set<std::string>& ownBundleIds) {
-  // The run sequence checks this first; failing here too keeps front() well-defined.
-  if (shareable.displays.empty()) host.fail("no-display", "no capturable display was found");
-  if (options.windowId) return windowTarget(options, shareable, windowServer, cropSupport, host);
-  return displayTarget(options, shareable, windowServer, cropSupport, ownBundleIds);
+  CaptureCapabilities capabilities{CaptureCapability::ApplicationExclusion};
+  if (cropSupport == CropSupport::Supported) capabilities = capabilities.with(CaptureCapability::RegionCapture);
+  CaptureTarget target =
+      chooseWith(options, makeSourceRequest(options, capabilities, ownBundleIds), windowServer, host,
+                 [&](const SourceRequest& request) { return resolveSourceFromContent(request, shareable); });
+  target.cropped = options.crop.has_value() && cropSupport == CropSupport::Supported;
+  return target;
 }
 
 }  // namespace vellmore

@@ -3,6 +3,10 @@
 // windows, optionally a region of it), the size of the delivered frames, and the stream
 // configuration. Decided once, on the main thread, after the content query and before the
 // Recorder exists.
+//
+// The core asks for a source (SourceRequest, built from the options and what the backend
+// can do) and the backend answers with the source it will capture (ChosenSource); the size
+// and the configuration follow from that answer.
 #include <optional>
 #include <set>
 #include <string>
@@ -10,18 +14,16 @@
 
 #include "frontend/host_channel.h"
 #include "frontend/options.h"
+#include "platform/capture_capabilities.h"
 #include "platform/capture_service.h"
 #include "platform/geometry.h"
+#include "platform/source_choice.h"
 #include "platform/window_server.h"
 
 namespace vellmore {
 
-// Whether the capture service can capture a region of a display (Platform::cropIsSupported).
+// Whether the capture service can capture a region of a display.
 enum class CropSupport { Unsupported, Supported };
-
-inline CropSupport cropSupportOf(bool cropIsSupported) {
-  return cropIsSupported ? CropSupport::Supported : CropSupport::Unsupported;
-}
 
 // Pixel size of the frames the stream delivers and the file holds; both even whole numbers.
 struct CaptureSize {
@@ -35,12 +37,10 @@ struct CaptureTarget {
   CaptureSize captureSize;
   std::optional<Rect> capturedWindowFrame;  // points; the window's frame, window capture only
   StreamConfiguration configuration;
+  // "cropped" in "started": a crop was given and the backend captures regions (for a backend
+  // that chooses the source itself: the chosen source is a region).
+  bool cropped = false;
 };
-
-// The display of `displays` whose frame overlaps `rect` with the largest area; ties keep
-// the earlier display, and a zero-area overlap (touching edges) never wins. nullptr for
-// an empty list or a rectangle on no display. Points into `displays`.
-const CaptureDisplay* hostDisplay(const Rect& rect, const std::vector<CaptureDisplay>& displays);
 
 // Pixels per point of a display's current mode; 1.0 without a mode or with a mode whose
 // point or pixel width is below 1.
@@ -55,15 +55,24 @@ double evenRound(double x);
 StreamConfiguration makeStreamConfiguration(const CaptureSize& captureSize, const Options& options,
                                             CropSupport cropSupport);
 
-// Chooses the target. Main thread, once.
-// - options.windowId present: the first window of `shareable.windows` with that id, on
-//   the display that shows most of it (else the first display); a missing window ends
-//   the process through host.fail("no-window", "that window is no longer open").
-// - otherwise the display options.displayId names, else the first display, leaving out
-//   the applications whose bundle id is in `ownBundleIds` (when excludeOwningApp) but
-//   keeping the window options.includeWindowId names.
-// Writes the chosen (or hosting) display's id into options.displayId. With no display at
-// all it ends through host.fail("no-display", "no capturable display was found").
+// The request for `options` on a backend with `capabilities`: options.windowId, else the
+// display options.displayId names (or the default), with the crop only under RegionCapture
+// and the applications of `ownBundleIds` left out (when excludeOwningApp) only under
+// ApplicationExclusion, keeping options.includeWindowId.
+SourceRequest makeSourceRequest(const Options& options, CaptureCapabilities capabilities,
+                                const std::set<std::string>& ownBundleIds = {kHostBundleId});
+
+// Chooses the target through `service.chooseSource`. Main thread, once. Writes the chosen
+// (or hosting) display's id into options.displayId. A choice without a source ends the
+// process through host.fail: "no-display" / "no capturable display was found",
+// "no-window" / "that window is no longer open", or "permission" with the refusal's
+// description.
+CaptureTarget chooseCaptureTarget(Options& options, const ShareableContent& shareable, CaptureService& service,
+                                  WindowServer& windowServer, CaptureCapabilities capabilities, HostChannel& host,
+                                  const std::set<std::string>& ownBundleIds = {kHostBundleId});
+
+// The same, resolved from `shareable` alone (resolveSourceFromContent) on a backend that
+// leaves applications out and captures regions when `cropSupport` says so.
 CaptureTarget chooseCaptureTarget(Options& options, const ShareableContent& shareable, WindowServer& windowServer,
                                   CropSupport cropSupport, HostChannel& host,
                                   const std::set<std::string>& ownBundleIds = {kHostBundleId});

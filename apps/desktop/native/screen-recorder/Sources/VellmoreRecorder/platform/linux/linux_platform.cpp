@@ -1,17 +1,16 @@
-// The Linux platform: X11 for capture, the window list and mouse buttons, /proc for running
-// applications, FFmpeg for the MP4 writer. Every service is made on its first use, behind a
-// small forwarding object, so --help and argument errors never open the display.
+// The Linux platform: the capture backend that serves this session (its capture service,
+// window list and mouse buttons), /proc for running applications, FFmpeg for the MP4 writer.
+// Every service is made on its first use, behind a small forwarding object, so --help and
+// argument errors never open the display.
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "platform/capture_backend.h"
 #include "platform/ffmpeg/ffmpeg_writer.h"
 #include "platform/linux/proc_running_applications.h"
 #include "platform/platform.h"
-#include "platform/x11/x11_capture_service.h"
-#include "platform/x11/x11_input_state.h"
-#include "platform/x11/x11_window_server.h"
 
 namespace vellmore {
 namespace {
@@ -40,6 +39,9 @@ class LazyCaptureService final : public CaptureService {
   }
   bool preflightScreenCaptureAccess() override { return real_.get().preflightScreenCaptureAccess(); }
   bool requestScreenCaptureAccess() override { return real_.get().requestScreenCaptureAccess(); }
+  SourceChoice chooseSource(const SourceRequest& request, const ShareableContent& content) override {
+    return real_.get().chooseSource(request, content);
+  }
   std::shared_ptr<CaptureStream> createStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                               StreamDelegate& delegate) override {
     return real_.get().createStream(filter, configuration, delegate);
@@ -81,23 +83,64 @@ class LazyWriterFactory final : public MediaWriterFactory {
   LazyService<MediaWriterFactory> real_;
 };
 
-// The display named by $DISPLAY; the X11 services read it when they connect.
-const std::string kDefaultDisplay;
+// The session no backend serves: every query fails with the same message, nothing is
+// allowed, and no stream can be made.
+class UnavailableCaptureService final : public CaptureService {
+ public:
+  explicit UnavailableCaptureService(std::string message) : message_(std::move(message)) {}
+  void getShareableContent(bool, bool, ContentCompletion completion) override {
+    completion(std::nullopt, PlatformError{"platform", 1, message_});
+  }
+  bool preflightScreenCaptureAccess() override { return false; }
+  bool requestScreenCaptureAccess() override { return false; }
+  std::shared_ptr<CaptureStream> createStream(const ContentFilter&, const StreamConfiguration&,
+                                              StreamDelegate&) override {
+    throw PlatformException(PlatformError{"platform", 1, message_});
+  }
+
+ private:
+  std::string message_;
+};
+
+class UnavailableWindowServer final : public WindowServer {
+ public:
+  std::optional<std::vector<WindowListEntry>> copyWindowList(uint32_t, uint32_t) override { return std::nullopt; }
+  std::optional<DisplayMode> displayMode(uint32_t) override { return std::nullopt; }
+};
+
+class UnavailableInputState final : public InputState {
+ public:
+  double secondsSinceLastEvent(MouseEventType) override { return 1e9; }
+};
+
+CaptureBackend unavailableBackend(const SessionEnvironment& session) {
+  CaptureBackend backend;
+  backend.name = "none";
+  backend.makeCaptureService = [message = noCaptureBackendMessage(session)] {
+    return std::make_unique<UnavailableCaptureService>(message);
+  };
+  backend.makeWindowServer = [] { return std::make_unique<UnavailableWindowServer>(); };
+  backend.makeInputState = [] { return std::make_unique<UnavailableInputState>(); };
+  return backend;
+}
 
 }  // namespace
 
 Platform& systemPlatform() {
   // Never destroyed: capture and timer threads may use the services until _exit.
-  static auto* captureService =
-      new LazyCaptureService([] { return std::make_unique<X11CaptureService>(kDefaultDisplay); });
-  static auto* windowServer = new LazyWindowServer([] { return std::make_unique<X11WindowServer>(kDefaultDisplay); });
-  static auto* inputState = new LazyInputState([] { return makeX11InputState(kDefaultDisplay); });
+  static auto* backend = [] {
+    const SessionEnvironment session = SessionEnvironment::current();
+    const CaptureBackend* chosen = CaptureBackendRegistry::instance().choose(session);
+    return new CaptureBackend(chosen ? *chosen : unavailableBackend(session));
+  }();
+  static auto* captureService = new LazyCaptureService(backend->makeCaptureService);
+  static auto* windowServer = new LazyWindowServer(backend->makeWindowServer);
+  static auto* inputState = new LazyInputState(backend->makeInputState);
   static auto* runningApplications = new ProcRunningApplications();
   static auto* writerFactory = new LazyWriterFactory([] { return makeFfmpegWriterFactory(); });
   static auto* platform = new Platform{
       *captureService, *windowServer, *inputState, *runningApplications, *writerFactory, systemClock(),
-      // X11 captures any region of a display.
-      /*cropIsSupported=*/true,
+      backend->capabilities, backend->name,
   };
   return *platform;
 }
