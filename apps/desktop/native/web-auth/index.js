@@ -1,26 +1,36 @@
 'use strict';
-// Loads the native addon: $QUORVEL_WEB_AUTH_ADDON when set, else the project build's
-// build/lib/quorvel-web-auth.node.
+// Loads the native module: the prebuild for this platform, else the module a source build on
+// install made (see binding.js). QUORVEL_WEB_AUTH_ADDON, when set, names another build of the
+// module to load instead (this repository's tests use it for their build tree).
 const path = require('node:path');
+const binding = require('./binding');
 
-const addonPath = process.env.QUORVEL_WEB_AUTH_ADDON
-  ? path.resolve(process.env.QUORVEL_WEB_AUTH_ADDON)
-  : path.join(__dirname, '..', '..', '..', '..', 'build', 'lib', 'quorvel-web-auth.node');
+function load() {
+  const problem = binding.runtimeProblem();
+  if (problem) throw new Error(`quorvel-web-auth: ${problem}`);
 
-let addon;
-try {
-  addon = require(addonPath);
-} catch (cause) {
-  if (cause && cause.code === 'MODULE_NOT_FOUND') {
+  const override = process.env.QUORVEL_WEB_AUTH_ADDON;
+  const tried = override ? [path.resolve(override)] : binding.existingModules();
+  if (tried.length === 0) {
     throw new Error(
-      `quorvel-web-auth: the native addon has not been built (looked for ${addonPath}). ` +
-        'Build it from the repository root with `cmake --preset default && ' +
-        'cmake --build --preset default --target quorvel-web-auth`, ' +
-        'or point QUORVEL_WEB_AUTH_ADDON at a built quorvel-web-auth.node.',
-      { cause },
+      `quorvel-web-auth: no native module for ${process.platform}-${process.arch} ` +
+        `(looked for ${binding.prebuildPath()} and ${binding.sourceBuildPaths()[0]}). ` +
+        'Reinstall the package so that its install step builds it from source ' +
+        '(needs cmake, a C++ compiler, pkg-config and the WebKitGTK 4.1 development files), ' +
+        'or run `cmake --build` with the repository\'s preset and set QUORVEL_WEB_AUTH_ADDON to the built module.',
     );
   }
-  throw cause;
+  // A prebuild this system cannot load (other library versions) gives way to a source build.
+  let firstError;
+  for (const file of tried) {
+    try {
+      return require(file);
+    } catch (cause) {
+      const reason = cause && cause.code === 'MODULE_NOT_FOUND' ? 'does not exist' : 'could not be loaded';
+      firstError ??= new Error(`quorvel-web-auth: the native module ${file} ${reason}: ${cause.message}`, { cause });
+    }
+  }
+  throw firstError;
 }
 
-module.exports = addon;
+module.exports = load();

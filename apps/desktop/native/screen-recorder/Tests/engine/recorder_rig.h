@@ -16,6 +16,7 @@
 #include "support/captured_host.h"
 #include "support/fake_stream.h"
 #include "support/fake_writer.h"
+#include "support/temp_dir.h"
 
 namespace vellmore::testing {
 
@@ -52,25 +53,6 @@ class FakeClock final : public Clock {
   double wall_ = kWallStart;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "engine-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 struct RecorderRig {
   static constexpr std::chrono::milliseconds kBound{200};
 
@@ -78,7 +60,7 @@ struct RecorderRig {
   CapturedHost host;
   FakeWriterFactory factory;
   FakeCaptureService service;
-  TempDir dir;
+  TempDir dir{"engine"};
   Options options;
   bool cropIsSupported = false;
   std::shared_ptr<Recorder> recorder;
