@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/ffmpeg/ffmpeg_writer.h"
+#include "support/mp4_boxes.h"
 #include "support/subprocess.h"
 #include "writer_test_support.h"
 
@@ -64,6 +65,36 @@ TEST(FfmpegWriter, WritesHighProfileVideoOfTheSessionLength) {
   const double fileSeconds = jsonSeconds(probed["format"]["duration"]);
   EXPECT_GE(fileSeconds, sessionSeconds - 0.001);
   EXPECT_LE(fileSeconds, sessionSeconds + 1.0 / 30 + 0.001);
+  EXPECT_EQ(decodeErrors(path), "");
+}
+
+// The finished file's header states its length (mvhd, mehd, each tkhd and mdhd), equal to
+// what the fragments hold, and it has no random-access index that could point between key
+// frames. A killed file keeps the muxer's own header, without a length (tested below).
+TEST(FfmpegWriter, HeaderStatesTheLengthTheFragmentsHold) {
+  TempDir dir;
+  const std::string path = dir.file("length.mp4");
+  auto session = WriterUnderTest::start(path, videoSettings(640, 360, 30), true);
+  const auto image = solidImage(640, 360, {30, 60, 90});
+  // Frames at an uneven rate with a still stretch, audio throughout.
+  int64_t ns = 0;
+  for (int frame = 0; ns < 5 * kSecond; ++frame, ns += (frame % 40 < 30 ? kFrame30 : kSecond / 7)) {
+    session.appendWaiting(*session.video, videoSample(frame % 40 < 30 ? solidImage(640, 360, {static_cast<uint8_t>(frame), 60, 90}) : image, ns));
+  }
+  for (int64_t audioNs = 0; audioNs < ns; audioNs += kSecond / 100) session.appendWaiting(*session.audio, toneSample(480, audioNs));
+  ASSERT_TRUE(session.finish(ns - kFrame30));
+  ASSERT_EQ(session.writer->status(), WriterStatus::Completed);
+
+  const Mp4File file = readMp4(path);
+  ASSERT_EQ(file.error, "");
+  ASSERT_EQ(file.tracks.size(), 2u);
+  EXPECT_EQ(headerLengthProblems(file, 1.0 / 30), "");
+  EXPECT_FALSE(file.hasMfra);
+  const Mp4Track* video = file.trackOfHandler("vide");
+  ASSERT_NE(video, nullptr);
+  const double stated = static_cast<double>(file.mvhdDuration) / file.movieTimescale;
+  EXPECT_NEAR(stated, static_cast<double>(video->fragmentsEnd()) / video->timescale, 0.002);
+  EXPECT_NEAR(jsonSeconds(probe(path)["format"]["duration"]), stated, 0.002);
   EXPECT_EQ(decodeErrors(path), "");
 }
 
@@ -549,6 +580,12 @@ TEST(FfmpegWriter, KilledWriterLeavesEveryCompleteFragmentPlayable) {
   ASSERT_NE(audio, nullptr);
   EXPECT_GE(jsonSeconds((*audio)["duration"]), 3.9);
   EXPECT_EQ(decodeErrors(path), "");
+  // The header as the muxer wrote it: no length, which players then take from the fragments.
+  const Mp4File file = readMp4(path);
+  ASSERT_EQ(file.error, "");
+  EXPECT_EQ(file.mvhdDuration, 0u);
+  EXPECT_FALSE(file.mehdDuration.has_value());
+  EXPECT_GE(file.fragments, 2);
 }
 
 }  // namespace

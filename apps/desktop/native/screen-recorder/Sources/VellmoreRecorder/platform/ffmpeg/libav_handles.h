@@ -13,10 +13,12 @@ extern "C" {
 
 namespace vellmore::ffmpeg {
 
-// Frees an output context; closes its file first when it has one open.
+// Frees an output context; closes its file first when it has one open that is not the
+// caller's own (AVFMT_FLAG_CUSTOM_IO).
 struct FormatContextDeleter {
   void operator()(AVFormatContext* context) const noexcept {
-    if (context->pb != nullptr && context->oformat != nullptr && (context->oformat->flags & AVFMT_NOFILE) == 0) {
+    if (context->pb != nullptr && context->oformat != nullptr && (context->oformat->flags & AVFMT_NOFILE) == 0 &&
+        (context->flags & AVFMT_FLAG_CUSTOM_IO) == 0) {
       avio_closep(&context->pb);
     }
     avformat_free_context(context);

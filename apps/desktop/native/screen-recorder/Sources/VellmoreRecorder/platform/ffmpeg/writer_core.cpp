@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "platform/ffmpeg/libav_error.h"
@@ -32,16 +33,19 @@ WriterCore::WriterCore(std::string path) : path_(std::move(path)) {
 
 bool WriterCore::open(int64_t fragmentIntervalUs) {
   AVFormatContext* format = format_.get();
-  const int opened = avio_open(&format->pb, path_.c_str(), AVIO_FLAG_WRITE);
-  if (opened < 0) {
-    fail(makeAvError("cannot create " + quoted(path_), opened));
+  int created = 0;
+  output_ = Mp4Output::create(path_, created);
+  if (!output_) {
+    fail(makeAvError("cannot create " + quoted(path_), created));
     return false;
   }
   struct stat info {};
-  if (::stat(path_.c_str(), &info) == 0) {
+  if (::fstat(output_->fd(), &info) == 0) {
     fileDevice_ = info.st_dev;
     fileInode_ = info.st_ino;
   }
+  format->pb = output_->io();
+  format->flags |= AVFMT_FLAG_CUSTOM_IO;
   // Packets go to the file as soon as they are muxed, so a killed process leaves every
   // complete fragment readable.
   format->flags |= AVFMT_FLAG_FLUSH_PACKETS;
@@ -49,8 +53,11 @@ bool WriterCore::open(int64_t fragmentIntervalUs) {
   // Audio may pause (a suspended source): don't hold video back for long waiting for it.
   format->max_interleave_delta = 1'000'000;
 
+  // No mfra index at the end: the muxer lists every fragment in it as a place to start
+  // decoding, and most of ours start between key frames. Players find their way by the
+  // fragments' own sample flags instead.
   AVDictionary* rawOptions = nullptr;
-  av_dict_set(&rawOptions, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
+  av_dict_set(&rawOptions, "movflags", "+frag_keyframe+empty_moov+default_base_moof+skip_trailer", 0);
   av_dict_set_int(&rawOptions, "frag_duration", fragmentIntervalUs, 0);
   const int written = avformat_write_header(format, &rawOptions);
   DictionaryPtr leftOver(rawOptions);
@@ -58,6 +65,12 @@ bool WriterCore::open(int64_t fragmentIntervalUs) {
     fail(makeAvError("cannot write the header of " + quoted(path_), written));
     return false;
   }
+  const int committed = output_->commitHeader();
+  if (committed < 0) {
+    fail(makeAvError("cannot write the header of " + quoted(path_), committed));
+    return false;
+  }
+  lengths_.assign(format->nb_streams, TrackLength{INT64_MAX, 0, 1, 1});
   status_.store(WriterStatus::Writing);
   return true;
 }
@@ -67,6 +80,12 @@ bool WriterCore::writePacket(AVPacket* packet) {
   if (status_.load() != WriterStatus::Writing) {
     av_packet_unref(packet);
     return false;
+  }
+  if (packet->stream_index >= 0 && static_cast<size_t>(packet->stream_index) < lengths_.size() &&
+      packet->pts != AV_NOPTS_VALUE) {
+    TrackLength& length = lengths_[static_cast<size_t>(packet->stream_index)];
+    length.firstDts = std::min(length.firstDts, packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts);
+    length.end = std::max(length.end, packet->pts + packet->duration);
   }
   const int written = av_interleaved_write_frame(format_.get(), packet);
   if (written < 0) {
@@ -101,7 +120,7 @@ void WriterCore::checkIoError(const char* what) {
 void WriterCore::close() {
   std::lock_guard lock(mutex_);
   AVFormatContext* format = format_.get();
-  if (format->pb == nullptr) return;
+  if (!output_) return;
   if (status_.load() == WriterStatus::Writing) {
     const int trailer = av_write_trailer(format);
     if (trailer < 0 && !error_) {
@@ -110,7 +129,24 @@ void WriterCore::close() {
     }
     checkIoError("cannot finish");
   }
-  const int closed = avio_closep(&format->pb);
+  if (status_.load() == WriterStatus::Writing) {
+    std::vector<TrackLength> lengths = lengths_;
+    for (size_t index = 0; index < lengths.size(); ++index) {
+      TrackLength& length = lengths[index];
+      if (length.firstDts == INT64_MAX) length.firstDts = length.end = 0;  // no sample
+      const AVRational timeBase = format->streams[index]->time_base;
+      length.timeBaseNum = timeBase.num;
+      length.timeBaseDen = timeBase.den;
+    }
+    const int completed = output_->completeHeader(lengths);
+    if (completed < 0 && !error_) {
+      error_ = makeAvError("cannot finish " + quoted(path_), completed);
+      status_.store(WriterStatus::Failed);
+    }
+  }
+  format->pb = nullptr;
+  const int closed = output_->close();
+  output_.reset();
   if (closed < 0 && !error_) {
     error_ = makeAvError("cannot close " + quoted(path_), closed);
     status_.store(WriterStatus::Failed);

@@ -8,9 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/asset_writer.h"
 #include "platform/ffmpeg/libav_handles.h"
+#include "platform/ffmpeg/movie_header.h"
+#include "platform/ffmpeg/mp4_output.h"
 
 namespace vellmore::ffmpeg {
 
@@ -26,7 +29,8 @@ class WriterCore {
   // Setup, before the inputs' threads run (startWriting's thread).
   AVFormatContext* formatContext() { return format_.get(); }
   // Opens the file and writes the header: fragments every `fragmentIntervalUs`, flushed
-  // as they are written. False on failure (the writer is then failed).
+  // as they are written, and a movie header with room for the recording's length. False
+  // on failure (the writer is then failed).
   bool open(int64_t fragmentIntervalUs);
 
   // Writes one packet (timestamps in its stream's time base) through the interleaver;
@@ -35,8 +39,9 @@ class WriterCore {
   // Ends the movie fragment being written with the packets muxed so far (those the
   // interleaver still holds go into the next). Thread-safe; a failure fails the writer.
   void flushFragment();
-  // Writes the trailer, closes the file and checks that the path still names it. Called
-  // once, after every input thread ended. Sets Completed or Failed.
+  // Writes the last fragment, the recording's length into the movie header, closes the
+  // file and checks that the path still names it. Called once, after every input thread
+  // ended. Sets Completed or Failed.
   void close();
 
   WriterStatus status() const { return status_.load(); }
@@ -55,8 +60,10 @@ class WriterCore {
   void checkIoError(const char* what);
 
   std::string path_;
-  mutable std::mutex mutex_;  // guards format_ once writing, and error_
+  mutable std::mutex mutex_;  // guards format_, output_ and lengths_ once writing, and error_
   FormatContextPtr format_;
+  std::unique_ptr<Mp4Output> output_;  // the file behind format_->pb, from open
+  std::vector<TrackLength> lengths_;   // per stream, in its time base, from the packets written
   std::atomic<WriterStatus> status_{WriterStatus::Unknown};
   std::optional<PlatformError> error_;
   dev_t fileDevice_ = 0;

@@ -1,0 +1,65 @@
+#pragma once
+// The file behind the MP4 muxer, through an AVIOContext of our own: what the muxer writes
+// before its first fragment (ftyp and the initial moov) is kept back, laid out by
+// layOutMovieHeader and written with room for the recording's length; everything after
+// goes to the file as it comes, shifted by what the header grew. When the recording ends
+// the length is written into the header in place: a few small writes, whatever the size
+// of the file.
+//
+// Runs on whichever thread holds the writer core's lock; not thread-safe by itself.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/ffmpeg/libav_handles.h"
+#include "platform/ffmpeg/movie_header.h"
+
+namespace vellmore::ffmpeg {
+
+class Mp4Output {
+ public:
+  // Creates (or truncates) `path`. Gives nullptr and a negative AVERROR code on failure.
+  static std::unique_ptr<Mp4Output> create(const std::string& path, int& errorCode);
+  ~Mp4Output();
+  Mp4Output(const Mp4Output&) = delete;
+  Mp4Output& operator=(const Mp4Output&) = delete;
+
+  // For the muxer's `pb`; owned here.
+  AVIOContext* io() const { return io_; }
+  int fd() const { return fd_; }
+
+  // After avformat_write_header: writes the kept-back header, laid out for completion (or
+  // as the muxer wrote it, when its shape is not the expected one: the file then simply
+  // carries no length). 0 or a negative AVERROR code.
+  int commitHeader();
+  // Whether completeHeader can write the length.
+  bool canCompleteHeader() const { return layout_.has_value(); }
+  // After the trailer: writes the tracks' lengths (one per stream, in stream order) into
+  // the header. 0 or a negative AVERROR code.
+  int completeHeader(std::span<const TrackLength> lengths);
+  // Flushes and closes the file. 0 or a negative AVERROR code.
+  int close();
+
+ private:
+  explicit Mp4Output(int fd);
+  static int writeCallback(void* opaque, uint8_t* data, int size);
+  static int64_t seekCallback(void* opaque, int64_t offset, int whence);
+  int write(const uint8_t* data, size_t size);
+  int64_t seek(int64_t offset, int whence);
+  int writeAt(int64_t fileOffset, const uint8_t* data, size_t size);
+
+  int fd_ = -1;
+  AVIOContext* io_ = nullptr;
+  bool headerCommitted_ = false;
+  std::vector<uint8_t> header_;     // the muxer's bytes until commitHeader
+  int64_t position_ = 0;            // the muxer's write position (its own offsets)
+  int64_t end_ = 0;                 // the furthest it wrote
+  int64_t headerEnd_ = 0;           // the muxer's size of the header
+  int64_t shift_ = 0;               // file offset minus the muxer's, past the header
+  std::optional<MovieHeaderLayout> layout_;
+};
+
+}  // namespace vellmore::ffmpeg
