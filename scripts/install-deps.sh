@@ -8,9 +8,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev nlohmann-json3-dev
   xvfb xdotool x11-utils x11-xserver-utils x11-apps xinput openbox wmctrl
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-render0-dev
-  libxcb-xfixes0-dev libxcb-damage0-dev libxcb-xinput-dev libxcb-res0-dev libxcb-image0-dev
-  libxcb-render-util0-dev libxcb-icccm4-dev libxcb-ewmh-dev libxcb-shape0-dev
-  ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libx264-dev libyuv-dev
+  libxcb-xfixes0-dev libxcb-damage0-dev libxcb-xinput-dev libxcb-res0-dev
+  libxcb-render-util0-dev libxcb-icccm4-dev
+  ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libx264-dev libyuv-dev
   pulseaudio pulseaudio-utils libpulse-dev sox
   libwebkit2gtk-4.1-dev
 )
@@ -20,7 +20,9 @@ for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # Node.js (with npm) may come from another repository than Debian's; take it as found.
-command -v node >/dev/null 2>&1 || missing+=(nodejs npm)
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+# npm packs and installs the addon's package in its tests.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if ((${#missing[@]})); then
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
