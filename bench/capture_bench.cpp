@@ -28,7 +28,8 @@
 
 #include "platform/clock.h"
 #include "platform/x11/x11_capture_stream.h"
-#include "platform/x11/x11_cursor_overlay.h"
+#include "platform/stream/cursor_blend.h"
+#include "platform/stream/frame_budget.h"
 #include "platform/x11/x11_grab_shm.h"
 
 using namespace vellmore;
@@ -135,7 +136,7 @@ class CountingOutput : public StreamOutput, public StreamDelegate {
 void benchGrabAndScale(const std::string& display) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  x11capture::ShmSegment segment(1920 * 1080 * 4);
+  stream::ShmSegment segment(1920 * 1080 * 4);
   std::string text;
   auto attachment = x11capture::ShmAttachment::attach(c, segment, &text);
   if (!attachment) throw std::runtime_error(text);
@@ -162,7 +163,7 @@ void benchGrabAndScale(const std::string& display) {
   std::vector<uint32_t> cursor(32 * 32, 0x80FFFFFFu);
   start = BenchClock::now();
   for (int i = 0; i < kRounds * 100; ++i)
-    x11capture::blendCursor({segment.data(), 1920, 1080, 1920 * 4}, {cursor.data(), 32, 32}, 500, 500, 1, 1);
+    stream::blendCursor({segment.data(), 1920, 1080, 1920 * 4}, {cursor.data(), 32, 32}, 500, 500, 1, 1);
   std::printf("cursor  32x32 blend                         %6.4f ms/frame\n", msSince(start, kRounds * 100));
   attachment.reset();
   xcb_disconnect(c);
@@ -174,7 +175,7 @@ void benchStream(const std::string& display, int fps, int seconds) {
   configuration.width = 1920;
   configuration.height = 1080;
   configuration.minimumFrameInterval = MediaTime::make(1, fps);
-  configuration.queueDepth = 6;
+  configuration.queueDepth = stream::kCapturePoolFrames;
   ContentFilter filter = ContentFilter::displayExcluding(CaptureDisplay{1, 1920, 1080, Rect{0, 0, 1920, 1080}}, {}, {});
   auto stream = makeX11CaptureStream(display, filter, configuration, output);
   stream->addStreamOutput(output, StreamOutputType::Screen);
@@ -191,6 +192,11 @@ void benchStream(const std::string& display, int fps, int seconds) {
   const double rate = static_cast<double>(frames) / seconds;
   std::printf("stream  1080p at %2d fps: %6.1f complete frames/s (%5.1f%%), grab-to-output %5.2f ms\n", fps, rate,
               100.0 * rate / fps, frames ? static_cast<double>(latencyNs) / static_cast<double>(frames) / 1e6 : 0.0);
+  const StreamStatistics statistics = stream->statistics();
+  std::printf("        delivered %llu, dropped with the output behind %llu, grabs without a free slot %llu\n",
+              static_cast<unsigned long long>(statistics.framesDelivered),
+              static_cast<unsigned long long>(statistics.framesDroppedQueueFull),
+              static_cast<unsigned long long>(statistics.framesDroppedNoSlot));
 }
 
 }  // namespace

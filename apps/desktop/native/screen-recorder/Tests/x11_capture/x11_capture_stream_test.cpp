@@ -382,6 +382,23 @@ TEST_F(CaptureTest, FramesAreDroppedWhileEverySlotIsHeldAndFlowAgainAfterwards) 
   painter.join();
 }
 
+TEST_F(CaptureTest, StatisticsCountWhatWasDeliveredAndTheGrabsWithoutASlot) {
+  const xcb_window_t changing = client_.createWindow(TestClient::solid(0, 0, 64, 64, kRed));
+  auto stream = makeStream(displayFilter(640, 480), configurationOf(640, 480, 60));
+  output_.holdSamples(true);  // every slot stays in use downstream
+  ASSERT_FALSE(startAndWait(*stream));
+  for (int i = 0; i < 40; ++i) {
+    client_.setColor(changing, i % 2 ? kRed : kGreen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  output_.holdSamples(false);
+  ASSERT_TRUE(stopAndWait(*stream));
+  const StreamStatistics statistics = stream->statistics();
+  EXPECT_EQ(statistics.framesDelivered, static_cast<uint64_t>(output_.samples()));
+  EXPECT_GT(statistics.framesDroppedNoSlot, 0u);
+  EXPECT_EQ(statistics.audioDelivered, 0u);
+}
+
 TEST_F(CaptureTest, WithoutASoundServerTheVideoGoesOnSilently) {
   // No sound server at this address: the audio capture cannot start.
   ASSERT_EQ(setenv("PULSE_SERVER", "unix:/nonexistent/vellmore-test-pulse", 1), 0);

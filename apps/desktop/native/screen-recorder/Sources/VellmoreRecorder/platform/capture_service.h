@@ -162,9 +162,20 @@ class StreamDelegate {
 
 using CaptureCompletion = std::function<void(std::optional<PlatformError>)>;
 
+// What a stream has delivered and dropped so far (tests and benchmarks read it).
+struct StreamStatistics {
+  uint64_t framesDelivered = 0;       // screen samples handed to the output
+  uint64_t framesDroppedQueueFull = 0;  // screen samples dropped: the output was behind
+  uint64_t framesDroppedNoSlot = 0;   // grabs skipped: every frame slot was still in use downstream
+  uint64_t audioDelivered = 0;        // audio chunks handed to the output
+  uint64_t audioDropped = 0;          // audio chunks dropped: the output was behind
+};
+
 class CaptureStream {
  public:
   virtual ~CaptureStream() = default;
+  // Any thread; zeros for a stream that does not count.
+  virtual StreamStatistics statistics() const { return {}; }
   // Adds an output for one sample type, before startCapture. The output must outlive the
   // stream. Gives an error when the type cannot be delivered.
   virtual std::optional<PlatformError> addStreamOutput(StreamOutput& output, StreamOutputType type) = 0;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <functional>
 
+#include "platform/stream/frame_budget.h"
+
 namespace vellmore {
 namespace {
 
@@ -15,7 +17,7 @@ StreamConfiguration configurationFor(const CaptureSize& captureSize, const Optio
   configuration.width = static_cast<int64_t>(captureSize.width);
   configuration.height = static_cast<int64_t>(captureSize.height);
   configuration.minimumFrameInterval = MediaTime::make(1, static_cast<int32_t>(options.fps));
-  configuration.queueDepth = 6;
+  configuration.queueDepth = stream::kCapturePoolFrames;
   configuration.showsCursor = options.showsCursor;
   configuration.capturesAudio = options.systemAudio;
   configuration.pixelFormat = StreamConfiguration::kPixelFormatBGRA;

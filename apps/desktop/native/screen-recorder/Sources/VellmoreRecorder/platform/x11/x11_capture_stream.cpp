@@ -3,7 +3,6 @@
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <xcb/composite.h>
@@ -13,58 +12,35 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/audio_capture.h"
 #include "platform/clock.h"
-#include "platform/x11/x11_capture_callbacks.h"
-#include "platform/x11/x11_capture_delivery.h"
-#include "platform/x11/x11_capture_geometry.h"
+#include "platform/stream/cursor_blend.h"
+#include "platform/stream/frame_geometry.h"
+#include "platform/stream/frame_pool.h"
+#include "platform/stream/threaded_capture_stream.h"
+#include "platform/unique_fd.h"
 #include "platform/x11/x11_capture_xcb.h"
 #include "platform/x11/x11_compositor_exclusions.h"
-#include "platform/x11/x11_cursor_overlay.h"
 #include "platform/x11/x11_grab_shm.h"
 
 namespace vellmore {
 namespace {
 
 using namespace x11capture;
+using namespace stream;
 
 constexpr const char* kErrorDomain = "X11CaptureStream";
 // A Complete frame at least this often, also when nothing changes, so a static screen
 // still gives the recording its length.
 constexpr int64_t kRefreshIntervalNs = 100'000'000;
-// Samples waiting for each delivery thread (see DeliveryQueue for the drop policy).
-constexpr size_t kDeliveryCapacity = 2;
-// Audio chunks are small (2.5 to 10 ms each, by the sound server's block size): 200 of
-// them ride out at least half a second of a slow consumer without losing sound; beyond
-// that the newest chunk is dropped.
-constexpr size_t kAudioDeliveryCapacity = 200;
 constexpr uint8_t kBadWindow = 3, kBadDrawable = 9, kBadMatch = 8;
 
 PlatformError streamError(std::string text, int64_t code = 1) { return PlatformError{kErrorDomain, code, std::move(text)}; }
-
-// An owned file descriptor (timerfd, eventfd).
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int64_t intervalNanoseconds(const MediaTime& interval) {
   const int64_t ns = interval.isValid() ? interval.nanoseconds() : 0;
@@ -73,18 +49,18 @@ int64_t intervalNanoseconds(const MediaTime& interval) {
 
 // Everything the grab thread owns: the connection and the X-side state of the source.
 // Lives and dies on the grab thread.
-class GrabSession {
+class GrabSession final : public FrameProducer {
  public:
   GrabSession(const std::string& displayName, const ContentFilter& filter, const StreamConfiguration& configuration,
-              DeliveryQueue& screenQueue)
-      : displayName_(displayName), filter_(filter), configuration_(configuration), screenQueue_(screenQueue) {
+              FrameSink& sink)
+      : displayName_(displayName), filter_(filter), configuration_(configuration), sink_(sink) {
     frameWidth_ = static_cast<int32_t>(std::clamp<int64_t>(configuration.width, 0, 16384));
     frameHeight_ = static_cast<int32_t>(std::clamp<int64_t>(configuration.height, 0, 16384));
     intervalNs_ = intervalNanoseconds(configuration.minimumFrameInterval);
     frameDuration_ = configuration.minimumFrameInterval.isValid() ? configuration.minimumFrameInterval
                                                                   : MediaTime::fromNanoseconds(intervalNs_);
   }
-  ~GrabSession() {
+  ~GrabSession() override {
     // Server-side objects go before the connection.
     compositor_.reset();
     windowPixmap_.reset();
@@ -97,10 +73,10 @@ class GrabSession {
   GrabSession& operator=(const GrabSession&) = delete;
 
   // Connects and prepares the source; an error with a readable description on failure.
-  std::optional<PlatformError> setUp();
+  std::optional<PlatformError> setUp() override;
   // Paces and grabs until `stopFd` is readable or the source fails; gives the error that
   // ended capture by itself, or none after a stop request.
-  std::optional<PlatformError> run(int stopFd);
+  std::optional<PlatformError> run(int stopFd) override;
 
  private:
   enum class SourceKind { Display, ComposedDisplay, Window };
@@ -132,7 +108,7 @@ class GrabSession {
   const std::string displayName_;
   const ContentFilter filter_;
   const StreamConfiguration configuration_;
-  DeliveryQueue& screenQueue_;
+  FrameSink& sink_;
   int32_t frameWidth_ = 0, frameHeight_ = 0;
   int64_t intervalNs_ = 0;
   MediaTime frameDuration_;
@@ -227,6 +203,7 @@ std::optional<PlatformError> GrabSession::setUp() {
   } catch (const std::exception& e) {
     return streamError(e.what());
   }
+  sink_.usePool(pool_);
   for (size_t i = 0; i < pool_->slotCount(); ++i) {
     std::string text;
     auto attachment = ShmAttachment::attach(c, pool_->segment(i), &text);
@@ -494,7 +471,7 @@ void GrabSession::drawCursor(uint8_t* frame, const Source& source, const PixelRe
 
 void GrabSession::deliver(std::shared_ptr<const ImageBuffer> image, int64_t grabNs, FrameStatus status) {
   SampleTiming timing{frameDuration_, MediaTime::fromNanoseconds(grabNs), MediaTime::invalid()};
-  screenQueue_.push(SampleBuffer::makeVideo(std::move(image), timing, status));
+  sink_.push(SampleBuffer::makeVideo(std::move(image), timing, status));
 }
 
 std::optional<PlatformError> GrabSession::produceFrame() {
@@ -564,7 +541,7 @@ std::optional<PlatformError> GrabSession::produceFrame() {
 }
 
 std::optional<PlatformError> GrabSession::run(int stopFd) {
-  FileDescriptor timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  UniqueFd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (timer.get() < 0) return streamError(std::string("cannot create the frame timer: ") + std::strerror(errno));
   // Absolute schedule: ticks at start + k * interval. A late tick reads as several
   // expirations at once and yields one frame: missed ticks are skipped, not bunched.
@@ -598,149 +575,15 @@ std::optional<PlatformError> GrabSession::run(int stopFd) {
   }
 }
 
-// The stream: owns the callback thread, the grab thread and the delivery threads.
-class X11CaptureStream final : public CaptureStream {
- public:
-  X11CaptureStream(std::string displayName, ContentFilter filter, StreamConfiguration configuration,
-                   StreamDelegate& delegate)
-      : displayName_(std::move(displayName)),
-        filter_(std::move(filter)),
-        configuration_(std::move(configuration)),
-        delegate_(delegate) {}
-  ~X11CaptureStream() override { stopThreads(); }
-
-  std::optional<PlatformError> addStreamOutput(StreamOutput& output, StreamOutputType type) override {
-    std::lock_guard lock(mutex_);
-    if (state_ != State::Idle) return streamError("outputs must be added before capture starts");
-    switch (type) {
-      case StreamOutputType::Screen:
-        screenOutput_ = &output;
-        return std::nullopt;
-      case StreamOutputType::Audio:
-        audioOutput_ = &output;
-        return std::nullopt;
-    }
-    return streamError("unknown output type");
-  }
-
-  void startCapture(CaptureCompletion completion) override {
-    std::lock_guard stopLock(stopMutex_);
-    std::lock_guard lock(mutex_);
-    if (state_ != State::Idle) {
-      callbacks_.post([completion = std::move(completion)] { completion(streamError("the stream was already started")); });
-      return;
-    }
-    state_ = State::Running;
-    stopFd_ = std::make_unique<FileDescriptor>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    screenQueue_ = std::make_unique<DeliveryQueue>(kDeliveryCapacity, [this](const SampleBufferRef& sample) {
-      if (screenOutput_) screenOutput_->didOutputSampleBuffer(*this, sample, StreamOutputType::Screen);
-    });
-    grabThread_ = std::thread([this, completion = std::move(completion)]() mutable { grabMain(std::move(completion)); });
-  }
-
-  void stopCapture(CaptureCompletion completion) override {
-    stopThreads();
-    // On the callback thread already (e.g. stopping from didStopWithError): answer now,
-    // since a posted completion would wait behind the running callback.
-    if (callbacks_.isCurrentThread())
-      completion(std::nullopt);
-    else
-      callbacks_.post([completion = std::move(completion)] { completion(std::nullopt); });
-  }
-
- private:
-  enum class State { Idle, Running, Stopped };
-
-  void grabMain(CaptureCompletion completion) {
-    std::optional<PlatformError> endError;
-    {
-      GrabSession session(displayName_, filter_, configuration_, *screenQueue_);
-      if (auto error = session.setUp()) {
-        callbacks_.post([completion = std::move(completion), e = *error] { completion(e); });
-        return;
-      }
-      startAudio();
-      callbacks_.post([completion = std::move(completion)] { completion(std::nullopt); });
-      endError = session.run(stopFd_->get());
-    }  // the connection closes here, on its own thread
-    if (!endError) return;
-    // Stopped by itself: stop the rest and tell the delegate once, unless a stop was asked
-    // for meanwhile (then the stop's own completion is the answer).
-    callbacks_.post([this, error = *endError] {
-      {
-        std::lock_guard lock(mutex_);
-        if (stopRequested_ || reportedStop_) return;
-        reportedStop_ = true;
-      }
-      stopThreads();
-      delegate_.didStopWithError(*this, error);
-    });
-  }
-
-  // On the grab thread, once the screen works.
-  void startAudio() {
-    if (!configuration_.capturesAudio || audioOutput_ == nullptr) return;
-    audioQueue_ = std::make_unique<DeliveryQueue>(kAudioDeliveryCapacity, [this](const SampleBufferRef& sample) {
-      audioOutput_->didOutputSampleBuffer(*this, sample, StreamOutputType::Audio);
-    });
-    audio_ = makeSystemAudioCapture();
-    // No sound server (or none built in): the recording goes on without sound, as the
-    // video is what matters; there is no error to report for it.
-    if (audio_ && audio_->start([queue = audioQueue_.get()](const SampleBufferRef& s) { queue->push(s); }))
-      audio_.reset();
-  }
-
-  // Any thread but the grab and delivery threads. After it returns no output call runs
-  // or starts. Idempotent.
-  void stopThreads() {
-    std::lock_guard stopLock(stopMutex_);
-    {
-      std::lock_guard lock(mutex_);
-      stopRequested_ = true;
-      if (state_ != State::Running) {
-        state_ = State::Stopped;
-        return;
-      }
-      state_ = State::Stopped;
-    }
-    const uint64_t one = 1;
-    if (::write(stopFd_->get(), &one, sizeof one) < 0) {
-      // An eventfd write only fails on overflow, which one write cannot reach.
-    }
-    if (grabThread_.joinable()) grabThread_.join();
-    if (audio_) audio_->stop();
-    if (audioQueue_) audioQueue_->stop();
-    screenQueue_->stop();
-  }
-
-  const std::string displayName_;
-  const ContentFilter filter_;
-  const StreamConfiguration configuration_;
-  StreamDelegate& delegate_;
-  StreamOutput* screenOutput_ = nullptr;  // set before start, read by the delivery threads
-  StreamOutput* audioOutput_ = nullptr;
-
-  std::mutex stopMutex_;  // serialises start and stop; taken before mutex_
-  std::mutex mutex_;
-  State state_ = State::Idle;   // guarded by mutex_
-  bool stopRequested_ = false;  // guarded by mutex_
-  bool reportedStop_ = false;   // guarded by mutex_
-
-  // Created by startCapture; the grab thread uses them until it is joined.
-  std::unique_ptr<FileDescriptor> stopFd_;
-  std::unique_ptr<DeliveryQueue> screenQueue_;
-  std::unique_ptr<DeliveryQueue> audioQueue_;       // made on the grab thread, read after join
-  std::unique_ptr<SystemAudioCapture> audio_;       // likewise
-  std::thread grabThread_;
-  CallbackThread callbacks_;  // last: destroyed first, so no callback outlives the rest
-};
-
 }  // namespace
 
 std::shared_ptr<CaptureStream> makeX11CaptureStream(const std::string& displayName, const ContentFilter& filter,
                                                     const StreamConfiguration& configuration,
                                                     StreamDelegate& delegate) {
-  return std::make_shared<X11CaptureStream>(displayName, filter, configuration, delegate);
+  return makeThreadedCaptureStream(configuration, delegate,
+                                   [displayName, filter, configuration](FrameSink& sink) -> std::unique_ptr<FrameProducer> {
+                                     return std::make_unique<GrabSession>(displayName, filter, configuration, sink);
+                                   });
 }
 
 }  // namespace vellmore

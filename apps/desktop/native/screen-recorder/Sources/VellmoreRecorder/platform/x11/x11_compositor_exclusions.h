@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/x11/x11_capture_geometry.h"
+#include "platform/stream/frame_geometry.h"
 #include "platform/x11/x11_capture_xcb.h"
 
 namespace vellmore::x11capture {
+
+using stream::PixelRect;
 
 class ExclusionCompositor {
  public:

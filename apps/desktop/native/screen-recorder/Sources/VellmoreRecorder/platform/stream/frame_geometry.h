@@ -7,7 +7,7 @@
 
 #include "platform/geometry.h"
 
-namespace vellmore::x11capture {
+namespace vellmore::stream {
 
 struct PixelRect {
   int32_t x = 0, y = 0, width = 0, height = 0;
@@ -47,4 +47,4 @@ inline PixelRect fitDestination(int32_t frameWidth, int32_t frameHeight, int32_t
   return {(frameWidth - w) / 2, (frameHeight - h) / 2, w, h};
 }
 
-}  // namespace vellmore::x11capture
+}  // namespace vellmore::stream

@@ -1,9 +1,10 @@
 #pragma once
-// Drawing the pointer into a captured frame: the XFixes cursor image (32-bit ARGB,
-// premultiplied alpha) blended over BGRA pixels, scaled with the frame.
+// Drawing the pointer into a captured frame: a cursor image (32-bit ARGB, premultiplied
+// alpha, as X11's XFixes and PipeWire's cursor metadata give it) blended over BGRA pixels,
+// scaled with the frame.
 #include <cstdint>
 
-namespace vellmore::x11capture {
+namespace vellmore::stream {
 
 // Where the frame's pixels are.
 struct FrameView {
@@ -13,7 +14,7 @@ struct FrameView {
   int32_t strideBytes = 0;
 };
 
-// A cursor image as XFixes gives it: `argb` holds width*height premultiplied pixels, top
+// A cursor image: `argb` holds width*height premultiplied pixels, top
 // row first (on a little-endian host each is B, G, R, A in memory, like the frame).
 struct CursorPixels {
   const uint32_t* argb = nullptr;
@@ -27,4 +28,4 @@ struct CursorPixels {
 void blendCursor(const FrameView& frame, const CursorPixels& cursor, double left, double top, double scaleX,
                  double scaleY);
 
-}  // namespace vellmore::x11capture
+}  // namespace vellmore::stream

@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "platform/x11/x11_capture_geometry.h"
-#include "platform/x11/x11_cursor_overlay.h"
+#include "platform/stream/frame_geometry.h"
+#include "platform/stream/cursor_blend.h"
 
-namespace vellmore::x11capture {
+namespace vellmore::stream {
 namespace {
 
 struct Frame {
@@ -77,4 +77,4 @@ TEST(FramePlacement, ADestinationRectIsClippedToTheFrame) {
 }
 
 }  // namespace
-}  // namespace vellmore::x11capture
+}  // namespace vellmore::stream

@@ -1,10 +1,10 @@
-#include "platform/x11/x11_cursor_overlay.h"
+#include "platform/stream/cursor_blend.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 
-namespace vellmore::x11capture {
+namespace vellmore::stream {
 
 void blendCursor(const FrameView& frame, const CursorPixels& cursor, double left, double top, double scaleX,
                  double scaleY) {
@@ -41,4 +41,4 @@ void blendCursor(const FrameView& frame, const CursorPixels& cursor, double left
   }
 }
 
-}  // namespace vellmore::x11capture
+}  // namespace vellmore::stream

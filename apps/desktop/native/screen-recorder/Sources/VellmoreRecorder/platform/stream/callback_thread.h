@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace vellmore::x11capture {
+namespace vellmore::stream {
 
 class CallbackThread {
  public:
@@ -68,4 +68,4 @@ class CallbackThread {
   std::thread thread_;
 };
 
-}  // namespace vellmore::x11capture
+}  // namespace vellmore::stream

@@ -1,0 +1,35 @@
+#include "platform/stream/shm_segment.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace vellmore::stream {
+
+ShmSegment::ShmSegment(size_t sizeBytes) : size_(sizeBytes) {
+  shmId_ = shmget(IPC_PRIVATE, sizeBytes, IPC_CREAT | 0600);
+  if (shmId_ < 0) throw std::runtime_error(std::string("cannot create shared memory: ") + std::strerror(errno));
+  void* p = shmat(shmId_, nullptr, 0);
+  if (p == reinterpret_cast<void*>(-1)) {
+    const int e = errno;
+    shmctl(shmId_, IPC_RMID, nullptr);
+    throw std::runtime_error(std::string("cannot map shared memory: ") + std::strerror(e));
+  }
+  data_ = static_cast<uint8_t*>(p);
+}
+
+ShmSegment::~ShmSegment() {
+  if (data_ != nullptr) shmdt(data_);
+  markRemoved();
+}
+
+void ShmSegment::markRemoved() {
+  if (!removed_ && shmId_ >= 0) shmctl(shmId_, IPC_RMID, nullptr);
+  removed_ = true;
+}
+
+}  // namespace vellmore::stream

@@ -1,0 +1,31 @@
+#pragma once
+// Shared memory for frame slots: System V segments (shmget/shmat; shmdt on destruction),
+// which a display server can map too (X11's MIT-SHM attaches them by id).
+#include <cstddef>
+#include <cstdint>
+
+namespace vellmore::stream {
+
+class ShmSegment {
+ public:
+  // Throws std::runtime_error when the system has no room for the segment.
+  explicit ShmSegment(size_t sizeBytes);
+  ~ShmSegment();
+  ShmSegment(const ShmSegment&) = delete;
+  ShmSegment& operator=(const ShmSegment&) = delete;
+
+  int shmId() const { return shmId_; }
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Marks the segment for removal once every process has detached (call after the other
+  // side attached it), so a crash leaves nothing behind.
+  void markRemoved();
+
+ private:
+  int shmId_ = -1;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  bool removed_ = false;
+};
+
+}  // namespace vellmore::stream

@@ -1,0 +1,28 @@
+#include "platform/stream/system_audio_attachment.h"
+
+#include "platform/stream/frame_budget.h"
+
+namespace vellmore::stream {
+
+void SystemAudioAttachment::start(CaptureStream& stream, StreamOutput& output) {
+  std::lock_guard lock(mutex_);
+  queue_ = std::make_unique<DeliveryQueue>(kAudioDeliveryChunks, [&stream, &output](const SampleBufferRef& sample) {
+    output.didOutputSampleBuffer(stream, sample, StreamOutputType::Audio);
+  });
+  capture_ = makeSystemAudioCapture();
+  if (capture_ && capture_->start([queue = queue_.get()](const SampleBufferRef& chunk) { queue->push(chunk); }))
+    capture_.reset();
+}
+
+void SystemAudioAttachment::stop() {
+  std::lock_guard lock(mutex_);
+  if (capture_) capture_->stop();
+  if (queue_) queue_->stop();
+}
+
+DeliveryQueue::Counts SystemAudioAttachment::counts() const {
+  std::lock_guard lock(mutex_);
+  return queue_ ? queue_->counts() : DeliveryQueue::Counts{};
+}
+
+}  // namespace vellmore::stream

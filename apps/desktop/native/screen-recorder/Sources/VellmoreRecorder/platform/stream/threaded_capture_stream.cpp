@@ -1,0 +1,177 @@
+#include "platform/stream/threaded_capture_stream.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "platform/stream/callback_thread.h"
+#include "platform/stream/frame_budget.h"
+#include "platform/stream/system_audio_attachment.h"
+#include "platform/unique_fd.h"
+
+namespace vellmore::stream {
+namespace {
+
+constexpr const char* kErrorDomain = "CaptureStream";
+
+PlatformError streamError(std::string text) { return PlatformError{kErrorDomain, 1, std::move(text)}; }
+
+class ThreadedCaptureStream final : public CaptureStream, private FrameSink {
+ public:
+  ThreadedCaptureStream(const StreamConfiguration& configuration, StreamDelegate& delegate,
+                        FrameProducerFactory makeProducer)
+      : configuration_(configuration), delegate_(delegate), makeProducer_(std::move(makeProducer)) {}
+  ~ThreadedCaptureStream() override { stopThreads(); }
+
+  std::optional<PlatformError> addStreamOutput(StreamOutput& output, StreamOutputType type) override {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Idle) return streamError("outputs must be added before capture starts");
+    switch (type) {
+      case StreamOutputType::Screen:
+        screenOutput_ = &output;
+        return std::nullopt;
+      case StreamOutputType::Audio:
+        audioOutput_ = &output;
+        return std::nullopt;
+    }
+    return streamError("unknown output type");
+  }
+
+  void startCapture(CaptureCompletion completion) override {
+    std::lock_guard stopLock(stopMutex_);
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Idle) {
+      callbacks_.post([completion = std::move(completion)] { completion(streamError("the stream was already started")); });
+      return;
+    }
+    stopFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stopFd_.valid()) {
+      callbacks_.post([completion = std::move(completion)] { completion(streamError("cannot make the stop signal")); });
+      return;
+    }
+    state_ = State::Running;
+    screenQueue_ = std::make_unique<DeliveryQueue>(kScreenDeliveryFrames, [this](const SampleBufferRef& sample) {
+      if (screenOutput_) screenOutput_->didOutputSampleBuffer(*this, sample, StreamOutputType::Screen);
+    });
+    captureThread_ =
+        std::thread([this, completion = std::move(completion)]() mutable { captureMain(std::move(completion)); });
+  }
+
+  void stopCapture(CaptureCompletion completion) override {
+    stopThreads();
+    // On the callback thread already (e.g. stopping from didStopWithError): answer now,
+    // since a posted completion would wait behind the running callback.
+    if (callbacks_.isCurrentThread())
+      completion(std::nullopt);
+    else
+      callbacks_.post([completion = std::move(completion)] { completion(std::nullopt); });
+  }
+
+  StreamStatistics statistics() const override {
+    StreamStatistics statistics;
+    std::shared_ptr<FramePool> pool;
+    {
+      std::lock_guard lock(mutex_);
+      if (screenQueue_) {
+        const DeliveryQueue::Counts screen = screenQueue_->counts();
+        statistics.framesDelivered = screen.delivered;
+        statistics.framesDroppedQueueFull = screen.dropped;
+      }
+      pool = pool_;
+    }
+    if (pool) statistics.framesDroppedNoSlot = pool->counts().exhausted;
+    const DeliveryQueue::Counts audio = audio_.counts();
+    statistics.audioDelivered = audio.delivered;
+    statistics.audioDropped = audio.dropped;
+    return statistics;
+  }
+
+ private:
+  enum class State { Idle, Running, Stopped };
+
+  // FrameSink, capture thread.
+  bool push(SampleBufferRef sample) override { return screenQueue_->push(std::move(sample)); }
+  void usePool(std::shared_ptr<FramePool> pool) override {
+    std::lock_guard lock(mutex_);
+    pool_ = std::move(pool);
+  }
+
+  // The capture thread.
+  void captureMain(CaptureCompletion completion) {
+    std::optional<PlatformError> endError;
+    {
+      std::unique_ptr<FrameProducer> producer = makeProducer_(*this);
+      if (auto error = producer->setUp()) {
+        callbacks_.post([completion = std::move(completion), e = *error] { completion(e); });
+        return;
+      }
+      if (configuration_.capturesAudio && audioOutput_ != nullptr) audio_.start(*this, *audioOutput_);
+      callbacks_.post([completion = std::move(completion)] { completion(std::nullopt); });
+      endError = producer->run(stopFd_.get());
+    }  // the producer (and its connection) goes here, on its own thread
+    if (!endError) return;
+    // Stopped by itself: stop the rest and tell the delegate once, unless a stop was asked
+    // for meanwhile (then the stop's own completion is the answer).
+    callbacks_.post([this, error = *endError] {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopRequested_ || reportedStop_) return;
+        reportedStop_ = true;
+      }
+      stopThreads();
+      delegate_.didStopWithError(*this, error);
+    });
+  }
+
+  // Any thread but the capture and delivery threads. After it returns no output call
+  // runs or starts. Idempotent.
+  void stopThreads() {
+    std::lock_guard stopLock(stopMutex_);
+    {
+      std::lock_guard lock(mutex_);
+      stopRequested_ = true;
+      const bool running = state_ == State::Running;
+      state_ = State::Stopped;
+      if (!running) return;
+    }
+    const uint64_t one = 1;
+    // An eventfd write only fails on overflow, which one write cannot reach.
+    [[maybe_unused]] const auto written = ::write(stopFd_.get(), &one, sizeof one);
+    if (captureThread_.joinable()) captureThread_.join();
+    audio_.stop();
+    screenQueue_->stop();
+  }
+
+  const StreamConfiguration configuration_;
+  StreamDelegate& delegate_;
+  const FrameProducerFactory makeProducer_;
+  StreamOutput* screenOutput_ = nullptr;  // set before start, read by the delivery threads
+  StreamOutput* audioOutput_ = nullptr;
+
+  std::mutex stopMutex_;  // serialises start and stop; taken before mutex_
+  mutable std::mutex mutex_;
+  State state_ = State::Idle;   // guarded by mutex_
+  bool stopRequested_ = false;  // guarded by mutex_
+  bool reportedStop_ = false;   // guarded by mutex_
+  std::shared_ptr<FramePool> pool_;  // guarded by mutex_
+
+  // Made by startCapture; the capture thread uses them until it is joined.
+  UniqueFd stopFd_;
+  std::unique_ptr<DeliveryQueue> screenQueue_;
+  SystemAudioAttachment audio_;  // started on the capture thread, stopped after its join
+  std::thread captureThread_;
+  CallbackThread callbacks_;  // last: destroyed first, so no callback outlives the rest
+};
+
+}  // namespace
+
+std::shared_ptr<CaptureStream> makeThreadedCaptureStream(const StreamConfiguration& configuration,
+                                                         StreamDelegate& delegate, FrameProducerFactory makeProducer) {
+  return std::make_shared<ThreadedCaptureStream>(configuration, delegate, std::move(makeProducer));
+}
+
+}  // namespace vellmore::stream
