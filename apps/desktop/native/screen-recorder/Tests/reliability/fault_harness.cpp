@@ -52,20 +52,22 @@ std::vector<std::string> withProgram(std::vector<std::string> args) {
   return args;
 }
 
-Subprocess::Options recorderOptions(const std::string& display, const fs::path& tmpDir) {
+Subprocess::Options recorderOptions(const std::string& display, const fs::path& tmpDir,
+                                    const std::map<std::string, std::string>& env) {
   Subprocess::Options options;
   options.env["DISPLAY"] = display;
   options.env["TMPDIR"] = tmpDir.string();
-  // No sound server of the caller's: the recorder captures no audio here anyway.
+  // No sound server of the caller's unless the test brings its own.
   options.env["PULSE_SERVER"] = "unix:" + (tmpDir / "no-pulse").string();
+  for (const auto& [name, value] : env) options.env[name] = value;
   return options;
 }
 
 }  // namespace
 
 RecorderProcess::RecorderProcess(const std::vector<std::string>& args, const std::string& display,
-                                 const fs::path& tmpDir)
-    : process_(withProgram(args), recorderOptions(display, tmpDir)) {}
+                                 const fs::path& tmpDir, const std::map<std::string, std::string>& env)
+    : process_(withProgram(args), recorderOptions(display, tmpDir, env)) {}
 
 void RecorderProcess::keep(const std::string& line) {
   lines_.push_back(line);

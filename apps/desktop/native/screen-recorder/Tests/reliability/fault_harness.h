@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -44,8 +45,9 @@ class ScratchDir {
 // vellmore-recorder on `display`, with a private TMPDIR. Lines are read on demand and kept.
 class RecorderProcess {
  public:
+  // `env` is added to the recorder's environment (a sound server of the test's own).
   RecorderProcess(const std::vector<std::string>& args, const std::string& display,
-                  const std::filesystem::path& tmpDir);
+                  const std::filesystem::path& tmpDir, const std::map<std::string, std::string>& env = {});
 
   // Reads lines until one of `type` arrives (kept, like all others); its JSON, or nullopt
   // when output ends or `timeout` passes first.
