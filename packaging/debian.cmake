@@ -1,6 +1,6 @@
-# The recorder as a Debian package: `cpack --config <build>/CPackConfig.cmake` (or
-# scripts/package-deb.sh) packs the `recorder` install component into
-# vellmore-recorder_<version>_<arch>.deb. Its Depends come from dpkg-shlibdeps over the binary,
+# The recorder as a Debian package: `cpack` in the build folder (or
+# `cpack --config <build>/CPackConfig.cmake -B <out>`) packs the `recorder` install component
+# into vellmore-recorder_<version>_<arch>.deb. Its Depends come from dpkg-shlibdeps over the binary,
 # so they name exactly the runtime packages of the libraries it links.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vellmore-recorder)

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { execFileSync, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const { scriptedPath } = require('./helpers');
 
 const buildDir = process.env.VELLMORE_BUILD_DIR;
@@ -126,11 +126,21 @@ test('the scripted sign-in lifecycle through the installed package', () => {
   assert.equal(result.ephemeral, true);
 });
 
-test('without a fitting prebuild the install step builds the module from the package sources', () => {
+test('without a fitting prebuild the install step builds the module from the package sources', (t) => {
   const { tarball, files } = pack('source', (dir) => fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true }));
   assert.ok(!files.some((f) => f.startsWith('prebuilds/')));
   // cmake-js comes from the registry; the module is an ordinary, uninstrumented build.
-  const app = install(tarball, { offline: false, env: { LD_PRELOAD: undefined } });
+  let app;
+  try {
+    app = install(tarball, { offline: false, env: { LD_PRELOAD: undefined } });
+  } catch (error) {
+    // Only a registry that cannot be reached excuses a failed source build.
+    if (spawnSync('npm', ['ping'], { env: appEnv({ LD_PRELOAD: undefined }), timeout: 30_000 }).status !== 0) {
+      t.skip(`the npm registry is not reachable, so cmake-js cannot be fetched: ${error.message.split('\n')[0]}`);
+      return;
+    }
+    throw error;
+  }
   const built = path.join(app, 'node_modules', 'quorvel-web-auth', 'build', 'Release', 'quorvel-web-auth.node');
   assert.ok(fs.existsSync(built), 'the source build left build/Release/quorvel-web-auth.node');
   assert.equal(inApp(app, `const a = require('quorvel-web-auth'); console.log(typeof a.start, typeof a.cancel)`,
