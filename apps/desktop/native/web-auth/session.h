@@ -16,7 +16,7 @@ namespace quorvel {
 // Native id of a host window: an X11 window id on Linux.
 using NativeWindowId = std::uint64_t;
 
-// The one presentation anchor of the process. `window` is only a hint: the backend resolves it
+// The presentation anchor of one JavaScript environment. `window` is only a hint: the backend resolves it
 // when it presents a sheet and falls back (active toplevel, any toplevel, none) when it is gone.
 // Main thread only.
 struct PresentationAnchor {
@@ -35,7 +35,7 @@ struct SessionError {
 
 // Called once per started session, on whatever thread the backend uses, with the callback URL
 // (absolute, UTF-8) or an error; a backend may also report neither. It must not touch the
-// lifecycle's globals.
+// lifecycle's per-environment state.
 using CompletionHandler =
     std::function<void(std::optional<std::string> callbackUrl, std::optional<SessionError> error)>;
 
@@ -58,14 +58,24 @@ class Session {
   virtual void cancel() = 0;
 };
 
-// Backend entry points, implemented once per build (session_gtk.cpp or session_scripted.cpp).
-// Main thread only.
-std::shared_ptr<Session> createSession(std::string url, std::string callbackScheme,
-                                       CompletionHandler completion);
-// Called once from module registration: lets the backend keep the env (event loop) and add
-// exports of its own (the scripted build's test hooks).
-void initSessionBackend(napi_env env, napi_value exports);
-// Called when the environment tears down: drops every backend resource that needs the env.
-void shutDownSessionBackend();
+// The sessions of one JavaScript environment. Created by createSessionBackend when the module
+// is registered in that environment, destroyed when the environment tears down (after its
+// sessions: destroying it lets go of every backend resource that needs the env). All of it runs
+// on that environment's JavaScript thread.
+class SessionBackend {
+ public:
+  virtual ~SessionBackend() = default;
+  SessionBackend() = default;
+  SessionBackend(const SessionBackend&) = delete;
+  SessionBackend& operator=(const SessionBackend&) = delete;
+
+  virtual std::shared_ptr<Session> createSession(std::string url, std::string callbackScheme,
+                                                 CompletionHandler completion) = 0;
+};
+
+// Implemented once per build (session_gtk.cpp or session_scripted.cpp). May add exports of its
+// own (the scripted build's test hooks). Returns null, with a JavaScript error pending, when this
+// environment cannot host sign-ins.
+std::unique_ptr<SessionBackend> createSessionBackend(napi_env env, napi_value exports);
 
 }  // namespace quorvel

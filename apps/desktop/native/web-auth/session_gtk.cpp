@@ -1,6 +1,8 @@
-// The sign-in sheet on Linux: a GTK window holding a WebKitGTK view of the sign-in URL.
+// The sign-in sheet on Linux: a GTK dialog holding a WebKitGTK view of the sign-in URL, over the
+// host's window, titled with the origin of the page it shows and whether its connection is secure.
 //
-// Everything here runs on the main (JavaScript) thread. GTK runs where the host's main loop
+// Everything here runs on the main (JavaScript) thread: GTK is bound to one thread, so only the
+// process's main thread, in one JavaScript environment at a time, gets a backend. GTK runs where the host's main loop
 // is: when the host already runs GTK (its display is open) we just create windows; in plain
 // Node we initialise GTK ourselves and drive GLib's default main context from libuv
 // (GlibLoopDriver), with unref'ed handles so the sheet never keeps Node alive on its own (the
@@ -15,6 +17,7 @@
 
 #include <X11/Xlib.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -41,15 +44,27 @@ struct GFree {
 };
 using GCharPtr = std::unique_ptr<gchar, GFree>;
 
+struct SecurityOriginUnref {
+  void operator()(WebKitSecurityOrigin* origin) const { webkit_security_origin_unref(origin); }
+};
+
 template <typename Function>
 GCallback toGCallback(Function function) {
   return reinterpret_cast<GCallback>(function);
 }
 
 constexpr const char* kSheetTitle = "Sign in";
+constexpr int kSheetWidth = 520;
+constexpr int kSheetHeight = 680;
 constexpr const char* kSheetMarker = "quorvel-web-auth-sheet";
 constexpr const char* kDisplayLostMessage = "The connection to the display was lost";
 constexpr const char* kPageCrashedMessage = "The sign-in page stopped unexpectedly";
+constexpr const char* kWorkerThreadMessage =
+    "quorvel-web-auth: the sign-in sheet runs on the main thread only; "
+    "load this module outside worker threads";
+constexpr const char* kSecondEnvironmentMessage =
+    "quorvel-web-auth: the sign-in sheet is already loaded in another JavaScript environment "
+    "of this process";
 
 // ---------------------------------------------------------------------------------------------
 // GLib's default main context, driven from a libuv loop: prepare/query before libuv polls,
@@ -218,6 +233,7 @@ enum class GtkStatus { NotStarted, OwnedByUs, OwnedByHost };
 
 // Main thread only.
 struct Backend {
+  bool bound = false;  // a JavaScript environment owns the backend
   uv_loop_t* loop = nullptr;
   GtkStatus gtk = GtkStatus::NotStarted;
   bool displayLost = false;
@@ -268,6 +284,9 @@ void KeepProcessOnIoError(Display* /*display*/, void* /*data*/) {}
 // Initialises GTK on first use. False when there is no usable display.
 bool EnsureGtk() {
   if (gBackend.displayLost) return false;
+  if (gBackend.gtk == GtkStatus::OwnedByUs && !gBackend.driver) {
+    gBackend.driver.reset(new GlibLoopDriver(gBackend.loop));  // a later environment's loop
+  }
   if (gBackend.gtk != GtkStatus::NotStarted) return true;
   ChooseCollectorSignal();
   if (gdk_display_get_default() != nullptr) {
@@ -295,6 +314,7 @@ WebKitWebContext* PersistentContext() {
     std::string cache = std::string(g_get_user_cache_dir()) + "/quorvel-web-auth";
     GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
         "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    webkit_website_data_manager_set_tls_errors_policy(manager.get(), WEBKIT_TLS_ERRORS_POLICY_FAIL);
     gBackend.persistentContext.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
     g_mkdir_with_parents(base.c_str(), 0700);
     webkit_cookie_manager_set_persistent_storage(
@@ -307,6 +327,7 @@ WebKitWebContext* PersistentContext() {
 // A context of its own per ephemeral sign-in: nothing is shared with any other.
 GObjectPtr<WebKitWebContext> EphemeralContext() {
   GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new_ephemeral());
+  webkit_website_data_manager_set_tls_errors_policy(manager.get(), WEBKIT_TLS_ERRORS_POLICY_FAIL);
   return GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager.get()));
 }
 
@@ -314,6 +335,135 @@ bool SchemeMatches(const char* uri, const std::string& scheme) {
   if (uri == nullptr) return false;
   GCharPtr found(g_uri_parse_scheme(uri));
   return found && g_ascii_strcasecmp(found.get(), scheme.c_str()) == 0;
+}
+
+// What the title shows of a page: its origin ("https://accounts.example.com", default ports
+// left out; WebKit's URLs carry IDN hosts in their ASCII form), or its scheme ("data:") when it
+// has none; never the path, query or user info.
+std::string OriginOf(const char* uri) {
+  if (uri == nullptr || *uri == '\0') return {};
+  std::unique_ptr<WebKitSecurityOrigin, SecurityOriginUnref> origin(webkit_security_origin_new_for_uri(uri));
+  if (origin && webkit_security_origin_get_host(origin.get()) != nullptr) {
+    GCharPtr text(webkit_security_origin_to_string(origin.get()));
+    if (text) return text.get();
+  }
+  GCharPtr scheme(g_uri_parse_scheme(uri));
+  return scheme ? std::string(scheme.get()) + ":" : std::string();
+}
+
+// The host named in messages about a page ("127.0.0.1", "accounts.example.com").
+std::string HostOf(const char* uri) {
+  if (uri == nullptr) return {};
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  std::string host = parsed != nullptr && g_uri_get_host(parsed) != nullptr ? g_uri_get_host(parsed) : uri;
+  if (parsed != nullptr) g_uri_unref(parsed);
+  return host;
+}
+
+bool IsBlank(const char* uri) {
+  return uri == nullptr || *uri == '\0' || g_str_has_prefix(uri, "about:");
+}
+
+// "The connection to 127.0.0.1 is not secure: its certificate is not signed by a trusted
+// authority"; every problem GIO found is named.
+std::string DescribeCertificateProblem(const std::string& host, GTlsCertificateFlags errors) {
+  struct Problem {
+    GTlsCertificateFlags flag;
+    const char* text;
+  };
+  static constexpr Problem kProblems[] = {
+      {G_TLS_CERTIFICATE_UNKNOWN_CA, "its certificate is not signed by a trusted authority"},
+      {G_TLS_CERTIFICATE_BAD_IDENTITY, "its certificate is for another host"},
+      {G_TLS_CERTIFICATE_NOT_ACTIVATED, "its certificate is not valid yet"},
+      {G_TLS_CERTIFICATE_EXPIRED, "its certificate has expired"},
+      {G_TLS_CERTIFICATE_REVOKED, "its certificate has been revoked"},
+      {G_TLS_CERTIFICATE_INSECURE, "its certificate uses an insecure algorithm"},
+  };
+  const auto bits = static_cast<unsigned>(errors);
+  std::string found;
+  unsigned described = 0;
+  for (const Problem& problem : kProblems) {
+    const auto flag = static_cast<unsigned>(problem.flag);
+    if ((bits & flag) == 0) continue;
+    found += found.empty() ? "" : "; ";
+    found += problem.text;
+    described |= flag;
+  }
+  if ((bits & ~described) != 0 || found.empty()) {
+    found += found.empty() ? "" : "; ";
+    found += "its certificate could not be verified";
+  }
+  return "The connection to " + host + " is not secure: " + found;
+}
+
+// The host window as GDK sees it, looked up on the default display first, then on any other X11
+// display the process has open; none for an id no display knows.
+GObjectPtr<GdkWindow> FindHostWindow(NativeWindowId id) {
+  std::vector<GdkDisplay*> displays;
+  if (GdkDisplay* preferred = gdk_display_get_default()) displays.push_back(preferred);
+  GSList* open = gdk_display_manager_list_displays(gdk_display_manager_get());
+  for (GSList* item = open; item != nullptr; item = item->next) {
+    auto* display = static_cast<GdkDisplay*>(item->data);
+    if (std::find(displays.begin(), displays.end(), display) == displays.end()) displays.push_back(display);
+  }
+  g_slist_free(open);
+  for (GdkDisplay* display : displays) {
+    if (!GDK_IS_X11_DISPLAY(display)) continue;
+    // A bogus or vanished id gives no window, or a trapped X error.
+    gdk_x11_display_error_trap_push(display);
+    GObjectPtr<GdkWindow> host(gdk_x11_window_foreign_new_for_display(display, static_cast<Window>(id)));
+    const bool failed = gdk_x11_display_error_trap_pop(display) != 0;
+    if (host && !failed) return host;
+  }
+  return {};
+}
+
+// The host window's area on its screen, asked of the X server now (the host may have moved).
+std::optional<GdkRectangle> HostArea(GdkWindow* host) {
+  GdkDisplay* display = gdk_window_get_display(host);
+  GdkRectangle area{};
+  gdk_x11_display_error_trap_push(display);
+  gdk_window_get_origin(host, &area.x, &area.y);
+  gdk_window_get_geometry(host, nullptr, nullptr, &area.width, &area.height);
+  if (gdk_x11_display_error_trap_pop(display) != 0 || area.width <= 0 || area.height <= 0) {
+    return std::nullopt;
+  }
+  return area;
+}
+
+// Sizes the (not yet realized) sheet to fit the work area of the host's monitor and places it
+// centred on the host, kept on that monitor.
+void CentreOn(GtkWindow* sheet, const GdkRectangle& host) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(sheet));
+  GdkMonitor* monitor =
+      gdk_display_get_monitor_at_point(display, host.x + host.width / 2, host.y + host.height / 2);
+  GdkRectangle work{host.x, host.y, kSheetWidth, kSheetHeight};
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &work);
+  const int width = std::min(kSheetWidth, work.width);
+  const int height = std::min(kSheetHeight, work.height);
+  gtk_window_set_default_size(sheet, width, height);
+  const int x = std::clamp(host.x + (host.width - width) / 2, work.x, work.x + work.width - width);
+  const int y = std::clamp(host.y + (host.height - height) / 2, work.y, work.y + work.height - height);
+  gtk_window_move(sheet, x, y);
+}
+
+// Without a usable host window: the process's active toplevel, then any of its visible
+// toplevels (never another sheet).
+GtkWindow* FallbackParent() {
+  GtkWindow* fallback = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (int pass = 0; pass < 2 && fallback == nullptr; ++pass) {
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+      GtkWindow* candidate = GTK_WINDOW(item->data);
+      if (g_object_get_data(G_OBJECT(candidate), kSheetMarker) != nullptr) continue;
+      if (!gtk_widget_get_visible(GTK_WIDGET(candidate))) continue;
+      if (pass == 0 && !gtk_window_is_active(candidate)) continue;
+      fallback = candidate;
+      break;
+    }
+  }
+  g_list_free(toplevels);
+  return fallback;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -343,19 +493,24 @@ class GtkSheetSession final : public Session {
     // The view takes its own reference on the context; the window owns the (floating) view.
     view_ = static_cast<GtkWidget*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* sheet = GTK_WINDOW(window_);
     g_object_set_data(G_OBJECT(window_), kSheetMarker, this);
-    gtk_window_set_title(GTK_WINDOW(window_), kSheetTitle);
-    gtk_window_set_default_size(GTK_WINDOW(window_), 520, 680);
+    gtk_window_set_title(sheet, kSheetTitle);
+    gtk_window_set_type_hint(sheet, GDK_WINDOW_TYPE_HINT_DIALOG);
+    gtk_window_set_modal(sheet, TRUE);
+    gtk_window_set_default_size(sheet, kSheetWidth, kSheetHeight);
     gtk_container_add(GTK_CONTAINER(window_), view_);
 
     g_signal_connect(view_, "decide-policy", toGCallback(&GtkSheetSession::onDecidePolicy), this);
+    g_signal_connect(view_, "load-changed", toGCallback(&GtkSheetSession::onLoadChanged), this);
     g_signal_connect(view_, "load-failed", toGCallback(&GtkSheetSession::onLoadFailed), this);
+    g_signal_connect(view_, "load-failed-with-tls-errors",
+                     toGCallback(&GtkSheetSession::onLoadFailedWithTlsErrors), this);
     g_signal_connect(view_, "web-process-terminated",
                      toGCallback(&GtkSheetSession::onWebProcessTerminated), this);
     g_signal_connect(window_, "delete-event", toGCallback(&GtkSheetSession::onDeleteEvent), this);
     g_signal_connect(window_, "destroy", toGCallback(&GtkSheetSession::onDestroy), this);
 
-    gtk_widget_realize(window_);
     presentOverAnchor();
     gtk_widget_show_all(window_);
     gBackend.liveSessions.push_back(this);
@@ -387,34 +542,59 @@ class GtkSheetSession final : public Session {
   }
 
  private:
-  // With a usable host window the sheet is its transient; otherwise the process's active
-  // toplevel, then any of its toplevels; else the sheet stands alone.
+  // A dialog over the host window: on its screen, transient for it and centred on it. Without
+  // a usable host window, over the process's own fallback toplevel; else centred on the screen.
+  // Realizes the sheet.
   void presentOverAnchor() {
-    GdkWindow* sheet = gtk_widget_get_window(window_);
-    if (anchor_ && anchor_->window) {
-      // A bogus or vanished id gives no window (or a trapped X error): use the fallbacks.
-      GdkDisplay* display = gtk_widget_get_display(window_);
-      gdk_x11_display_error_trap_push(display);
-      GObjectPtr<GdkWindow> host(gdk_x11_window_foreign_new_for_display(
-          display, static_cast<Window>(*anchor_->window)));
-      if (host) gdk_window_set_transient_for(sheet, host.get());
-      const bool failed = gdk_x11_display_error_trap_pop(display) != 0;
-      if (host && !failed) return;
+    GtkWindow* sheet = GTK_WINDOW(window_);
+    GObjectPtr<GdkWindow> host;
+    if (anchor_ && anchor_->window) host = FindHostWindow(*anchor_->window);
+    std::optional<GdkRectangle> hostArea;
+    if (host) {
+      gtk_window_set_screen(sheet, gdk_window_get_screen(host.get()));
+      hostArea = HostArea(host.get());
+      if (hostArea) CentreOn(sheet, *hostArea);
     }
-    GtkWindow* fallback = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (int pass = 0; pass < 2 && fallback == nullptr; ++pass) {
-      for (GList* item = toplevels; item != nullptr; item = item->next) {
-        GtkWindow* candidate = GTK_WINDOW(item->data);
-        if (g_object_get_data(G_OBJECT(candidate), kSheetMarker) != nullptr) continue;
-        if (!gtk_widget_get_visible(GTK_WIDGET(candidate))) continue;
-        if (pass == 0 && !gtk_window_is_active(candidate)) continue;
-        fallback = candidate;
-        break;
+    if (!hostArea) {
+      host.reset();
+      if (GtkWindow* fallback = FallbackParent()) {
+        gtk_window_set_transient_for(sheet, fallback);
+        gtk_window_set_position(sheet, GTK_WIN_POS_CENTER_ON_PARENT);
+      } else {
+        gtk_window_set_position(sheet, GTK_WIN_POS_CENTER);
       }
     }
-    g_list_free(toplevels);
-    if (fallback != nullptr) gtk_window_set_transient_for(GTK_WINDOW(window_), fallback);
+    gtk_widget_realize(window_);
+    if (host) {
+      GdkDisplay* display = gdk_window_get_display(host.get());
+      gdk_x11_display_error_trap_push(display);
+      gdk_window_set_transient_for(gtk_widget_get_window(window_), host.get());
+      gdk_x11_display_error_trap_pop_ignored(display);  // gone meanwhile: the sheet stands alone
+    }
+  }
+
+  // The title names the origin of the page now shown and whether its connection is secure:
+  // HTTPS with a certificate WebKit accepted. The error policy refuses any other certificate
+  // before a page commits; a committed page with certificate errors is refused all the same.
+  // False when the sheet has been failed.
+  bool showCommittedPage() {
+    auto* view = WEBKIT_WEB_VIEW(view_);
+    const char* uri = webkit_web_view_get_uri(view);
+    GCharPtr scheme(uri != nullptr ? g_uri_parse_scheme(uri) : nullptr);
+    const bool https = scheme && g_ascii_strcasecmp(scheme.get(), "https") == 0;
+    GTlsCertificate* certificate = nullptr;
+    GTlsCertificateFlags errors = static_cast<GTlsCertificateFlags>(0);
+    const bool hasTls = webkit_web_view_get_tls_info(view, &certificate, &errors) != FALSE;
+    if (https && hasTls && errors != 0) {
+      complete(std::nullopt, SessionError{SessionErrorKind::Other, DescribeCertificateProblem(HostOf(uri), errors)});
+      return false;
+    }
+    const bool secure = https && hasTls && certificate != nullptr;
+    const std::string origin = OriginOf(uri);
+    const std::string title = origin.empty() ? std::string(kSheetTitle)
+        : std::string(kSheetTitle) + " to " + origin + (secure ? " (secure connection)" : " (not secure)");
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    return true;
   }
 
   void closeWindow() {
@@ -443,8 +623,43 @@ class GtkSheetSession final : public Session {
     return TRUE;
   }
 
+  static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkSheetSession*>(data);
+    if (self->resultOut_) return;
+    switch (event) {
+      case WEBKIT_LOAD_STARTED:
+      case WEBKIT_LOAD_REDIRECTED:
+        if (const char* uri = webkit_web_view_get_uri(view); !IsBlank(uri)) self->requestedUri_ = uri;
+        break;
+      case WEBKIT_LOAD_COMMITTED:
+        self->showCommittedPage();
+        break;
+      case WEBKIT_LOAD_FINISHED:
+        // A refused navigation (a port WebKit blocks, say) ends on about:blank, and a load
+        // cancelled before any page came ends on nothing, without load-failed: the sheet would
+        // stay blank for good.
+        if (!webkit_web_view_is_loading(view) && IsBlank(webkit_web_view_get_uri(view))) {
+          const std::string origin = OriginOf(self->requestedUri_.empty() ? nullptr : self->requestedUri_.c_str());
+          self->complete(std::nullopt, SessionError{SessionErrorKind::Other,
+              origin.empty() ? std::string("The sign-in page did not load")
+                             : "The sign-in page at " + origin + " did not load"});
+        }
+        break;
+    }
+  }
+
+  static gboolean onLoadFailedWithTlsErrors(WebKitWebView* /*view*/, const gchar* failingUri,
+                                            GTlsCertificate* /*certificate*/,
+                                            GTlsCertificateFlags errors, gpointer data) {
+    auto* self = static_cast<GtkSheetSession*>(data);
+    if (self->resultOut_) return TRUE;
+    self->complete(std::nullopt, SessionError{SessionErrorKind::Other,
+        DescribeCertificateProblem(HostOf(failingUri), errors)});
+    return TRUE;  // no exception for the certificate, and no error page either
+  }
+
   static gboolean onLoadFailed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/,
-                               const gchar* /*failingUri*/, GError* error, gpointer data) {
+                               const gchar* failingUri, GError* error, gpointer data) {
     auto* self = static_cast<GtkSheetSession*>(data);
     if (self->resultOut_ || error == nullptr) return FALSE;
     // Follow-ups of an ignored decision or of a newer navigation, not failures of the page.
@@ -453,7 +668,12 @@ class GtkSheetSession final : public Session {
         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
       return FALSE;
     }
-    self->complete(std::nullopt, SessionError{SessionErrorKind::Other, error->message ? error->message : ""});
+    std::string message = error->message != nullptr ? error->message : "";
+    if (error->domain == G_TLS_ERROR) {
+      message = "The secure connection to " + HostOf(failingUri) + " failed" +
+                (message.empty() ? std::string() : ": " + message);
+    }
+    self->complete(std::nullopt, SessionError{SessionErrorKind::Other, std::move(message)});
     return TRUE;
   }
 
@@ -481,6 +701,7 @@ class GtkSheetSession final : public Session {
   std::string callbackScheme_;
   CompletionHandler completion_;
   std::shared_ptr<PresentationAnchor> anchor_;
+  std::string requestedUri_;  // the main frame's latest navigation target, for messages
   BrowserDataMode dataMode_ = BrowserDataMode::Persistent;
   GtkWidget* window_ = nullptr;  // toplevel: GTK holds it until we destroy it
   GtkWidget* view_ = nullptr;    // owned by window_
@@ -494,21 +715,46 @@ void FailLiveSessions(const char* message) {
   }
 }
 
+// The sheets of the one environment allowed to show them.
+class GtkSessionBackend final : public SessionBackend {
+ public:
+  explicit GtkSessionBackend(uv_loop_t* loop) {
+    gBackend.bound = true;
+    gBackend.loop = loop;
+  }
+  ~GtkSessionBackend() override {
+    gBackend.driver.reset();
+    gBackend.persistentContext.reset();
+    gBackend.loop = nullptr;
+    gBackend.bound = false;
+  }
+
+  std::shared_ptr<Session> createSession(std::string url, std::string callbackScheme,
+                                         CompletionHandler completion) override {
+    return std::make_shared<GtkSheetSession>(std::move(url), std::move(callbackScheme),
+                                             std::move(completion));
+  }
+};
+
 }  // namespace
 
-std::shared_ptr<Session> createSession(std::string url, std::string callbackScheme,
-                                       CompletionHandler completion) {
-  return std::make_shared<GtkSheetSession>(std::move(url), std::move(callbackScheme),
-                                           std::move(completion));
-}
-
-void initSessionBackend(napi_env env, napi_value /*exports*/) {
-  napi_get_uv_event_loop(env, &gBackend.loop);
-}
-
-void shutDownSessionBackend() {
-  gBackend.driver.reset();
-  gBackend.persistentContext.reset();
+std::unique_ptr<SessionBackend> createSessionBackend(napi_env env, napi_value /*exports*/) {
+  // A worker's thread may end while GTK, bound to it, lives on; the host's own GTK, if any, is
+  // on the main thread.
+  if (gettid() != getpid()) {
+    napi_throw_error(env, nullptr, kWorkerThreadMessage);
+    return nullptr;
+  }
+  if (gBackend.bound) {
+    napi_throw_error(env, nullptr, kSecondEnvironmentMessage);
+    return nullptr;
+  }
+  uv_loop_t* loop = nullptr;
+  if (napi_get_uv_event_loop(env, &loop) != napi_ok || loop == nullptr) {
+    napi_throw_error(env, nullptr, "quorvel-web-auth: no event loop in this environment");
+    return nullptr;
+  }
+  return std::make_unique<GtkSessionBackend>(loop);
 }
 
 }  // namespace quorvel

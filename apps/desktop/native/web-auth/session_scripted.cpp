@@ -1,5 +1,6 @@
 // Scripted sessions for the addon's tests: nothing is shown; JavaScript drives each session
-// through the `__test` export (this file is only in quorvel-web-auth-scripted.node).
+// through the `__test` export (this file is only in quorvel-web-auth-scripted.node). Every
+// JavaScript environment (the main thread, each worker) has sessions and hooks of its own.
 //
 //   __test.sessions()             every session created so far, oldest first:
 //                                 {id, url, callbackScheme, window, ephemeral, started,
@@ -120,10 +121,43 @@ class DelayedCompletions {
   std::list<Worker> threads_;
 };
 
-// Main thread only, except the records' guarded fields.
-std::vector<std::shared_ptr<ScriptedRecord>> gRecords;
-bool gRefuseNextStart = false;
-DelayedCompletions gDelayed;  // emptied (joined) when the env tears down
+// The sessions of one environment. JavaScript thread only, except the records' guarded fields.
+class ScriptedBackend final : public SessionBackend {
+ public:
+  ScriptedBackend() = default;
+  ~ScriptedBackend() override {
+    delayed_.stopAll();
+    // The records hold completion handlers, and those hold the sign-in records.
+    records_.clear();
+  }
+
+  std::shared_ptr<Session> createSession(std::string url, std::string callbackScheme,
+                                         CompletionHandler completion) override {
+    auto record = std::make_shared<ScriptedRecord>();
+    record->id = static_cast<std::uint32_t>(records_.size() + 1);
+    record->url = std::move(url);
+    record->callbackScheme = std::move(callbackScheme);
+    record->completion = std::move(completion);
+    records_.push_back(record);
+    return std::make_shared<ScriptedSession>(record, std::exchange(refuseNextStart_, false));
+  }
+
+  const std::vector<std::shared_ptr<ScriptedRecord>>& records() const { return records_; }
+  void refuseNextStart() { refuseNextStart_ = true; }
+  DelayedCompletions& delayed() { return delayed_; }
+
+ private:
+  std::vector<std::shared_ptr<ScriptedRecord>> records_;
+  bool refuseNextStart_ = false;
+  DelayedCompletions delayed_;  // emptied (joined) before the records go
+};
+
+// The backend a hook was defined for.
+ScriptedBackend* BackendOf(napi_env env, napi_callback_info info, size_t* argc, napi_value* argv) {
+  void* data = nullptr;
+  if (napi_get_cb_info(env, info, argc, argv, nullptr, &data) != napi_ok) return nullptr;
+  return static_cast<ScriptedBackend*>(data);
+}
 
 napi_value Undefined(napi_env env) {
   napi_value value = nullptr;
@@ -155,11 +189,14 @@ std::optional<std::string> StringProperty(napi_env env, napi_value object, const
   return text;
 }
 
-napi_value Sessions(napi_env env, napi_callback_info /*info*/) {
+napi_value Sessions(napi_env env, napi_callback_info info) {
+  size_t argc = 0;
+  ScriptedBackend* backend = BackendOf(env, info, &argc, nullptr);
+  if (backend == nullptr) return nullptr;
   napi_value list = nullptr;
-  napi_create_array_with_length(env, gRecords.size(), &list);
+  napi_create_array_with_length(env, backend->records().size(), &list);
   std::uint32_t index = 0;
-  for (const auto& record : gRecords) {
+  for (const auto& record : backend->records()) {
     napi_value item = nullptr;
     napi_create_object(env, &item);
     napi_value id = nullptr;
@@ -189,18 +226,22 @@ napi_value Sessions(napi_env env, napi_callback_info /*info*/) {
   return list;
 }
 
-napi_value RefuseNextStart(napi_env env, napi_callback_info /*info*/) {
-  gRefuseNextStart = true;
+napi_value RefuseNextStart(napi_env env, napi_callback_info info) {
+  size_t argc = 0;
+  ScriptedBackend* backend = BackendOf(env, info, &argc, nullptr);
+  if (backend == nullptr) return nullptr;
+  backend->refuseNextStart();
   return Undefined(env);
 }
 
 napi_value Complete(napi_env env, napi_callback_info info) {
   size_t argc = 3;
   napi_value argv[3] = {nullptr, nullptr, nullptr};
-  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  ScriptedBackend* backend = BackendOf(env, info, &argc, argv);
+  if (backend == nullptr) return nullptr;
   std::uint32_t id = 0;
   if (argc < 2 || napi_get_value_uint32(env, argv[0], &id) != napi_ok || id == 0 ||
-      id > gRecords.size()) {
+      id > backend->records().size()) {
     napi_throw_error(env, nullptr, "complete(id, how[, delayMs]) needs a known session id");
     return nullptr;
   }
@@ -220,7 +261,7 @@ napi_value Complete(napi_env env, napi_callback_info info) {
     }
   }
 
-  std::shared_ptr<ScriptedRecord> record = gRecords[id - 1];
+  std::shared_ptr<ScriptedRecord> record = backend->records()[id - 1];
   auto run = [record, url, error] {
     if (auto completion = record->takeCompletion(); completion && *completion) {
       (*completion)(url, error);
@@ -235,40 +276,28 @@ napi_value Complete(napi_env env, napi_callback_info info) {
     run();
     return Boolean(env, !wasCompleted);
   }
-  gDelayed.schedule(*delay, std::move(run));
+  backend->delayed().schedule(*delay, std::move(run));
   return Boolean(env, true);
 }
 
 }  // namespace
 
-std::shared_ptr<Session> createSession(std::string url, std::string callbackScheme,
-                                       CompletionHandler completion) {
-  auto record = std::make_shared<ScriptedRecord>();
-  record->id = static_cast<std::uint32_t>(gRecords.size() + 1);
-  record->url = std::move(url);
-  record->callbackScheme = std::move(callbackScheme);
-  record->completion = std::move(completion);
-  gRecords.push_back(record);
-  return std::make_shared<ScriptedSession>(record, std::exchange(gRefuseNextStart, false));
-}
-
-void initSessionBackend(napi_env env, napi_value exports) {
+std::unique_ptr<SessionBackend> createSessionBackend(napi_env env, napi_value exports) {
+  auto backend = std::make_unique<ScriptedBackend>();
   napi_property_descriptor hooks[] = {
-      {"sessions", nullptr, Sessions, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"sessions", nullptr, Sessions, nullptr, nullptr, nullptr, napi_default, backend.get()},
       {"refuseNextStart", nullptr, RefuseNextStart, nullptr, nullptr, nullptr, napi_default,
-       nullptr},
-      {"complete", nullptr, Complete, nullptr, nullptr, nullptr, napi_default, nullptr},
+       backend.get()},
+      {"complete", nullptr, Complete, nullptr, nullptr, nullptr, napi_default, backend.get()},
   };
   napi_value testExports = nullptr;
-  napi_create_object(env, &testExports);
-  napi_define_properties(env, testExports, 3, hooks);
-  napi_set_named_property(env, exports, "__test", testExports);
-}
-
-void shutDownSessionBackend() {
-  gDelayed.stopAll();
-  // The records hold completion handlers, and those hold the sign-in records.
-  gRecords.clear();
+  if (napi_create_object(env, &testExports) != napi_ok ||
+      napi_define_properties(env, testExports, 3, hooks) != napi_ok ||
+      napi_set_named_property(env, exports, "__test", testExports) != napi_ok) {
+    napi_throw_error(env, nullptr, "quorvel-web-auth-scripted could not define its test hooks");
+    return nullptr;
+  }
+  return backend;
 }
 
 }  // namespace quorvel

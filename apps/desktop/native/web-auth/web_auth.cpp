@@ -1,9 +1,10 @@
 // quorvel-web-auth: start(url, callbackScheme, windowHandle, ephemeral, callback) and cancel().
 //
-// At most one sign-in is outstanding. Its outcome can arise on three paths (a newer start,
-// cancel(), the session's own completion on the backend's thread); `Pending::done` lets exactly
-// the first one deliver, through a thread-safe function per sign-in. The globals below live on
-// the JavaScript (main) thread only; the completion handler touches none of them and posts its
+// At most one sign-in is outstanding per JavaScript environment. Its outcome can arise on three
+// paths (a newer start, cancel(), the session's own completion on the backend's thread);
+// `Pending::done` lets exactly the first one deliver, through a thread-safe function per
+// sign-in. Each environment has its own `AddonState` (Node-API instance data), used on that
+// environment's JavaScript thread only; the completion handler touches none of it and posts its
 // clean-up back to that thread.
 #include "session.h"
 
@@ -24,10 +25,34 @@ namespace {
 
 enum class Outcome : std::int32_t { SignedIn = 0, Cancelled = 1, Failed = 2 };
 
+// What other threads may reach of an environment. Thread-safe functions are freed by Node when
+// the environment tears down, whatever their thread count: calls from other threads take the
+// lock and stop once `tornDown` is set by the env clean-up hook (which runs before Node frees
+// them). Shared by the environment's state and every sign-in record, so it outlives both.
+struct DeliveryGate {
+  std::mutex mutex;
+  bool tornDown = false;  // guarded by mutex
+  // Carries clean-ups to the JavaScript thread. Unref'ed: it never keeps the event loop alive.
+  napi_threadsafe_function cleanupQueue = nullptr;  // guarded by mutex
+};
+
 // One per start that got past argument checking.
 struct Pending {
+  explicit Pending(std::shared_ptr<DeliveryGate> deliveryGate) : gate(std::move(deliveryGate)) {}
+  std::shared_ptr<DeliveryGate> gate;
   napi_threadsafe_function tsfn = nullptr;
   std::atomic<bool> done{false};
+};
+
+// One per environment: Node-API instance data, freed by Node after the env clean-up hook.
+// JavaScript thread only (the gate excepted).
+struct AddonState {
+  std::shared_ptr<DeliveryGate> gate = std::make_shared<DeliveryGate>();
+  std::unique_ptr<SessionBackend> backend;
+  std::shared_ptr<Session> session;
+  std::shared_ptr<Pending> pending;
+  std::uint64_t generation = 0;
+  std::shared_ptr<PresentationAnchor> anchor;
 };
 
 // Queued to JavaScript; owned by the thread-safe function's queue once accepted.
@@ -36,82 +61,96 @@ struct Result {
   std::string message;  // callback URL for SignedIn, else the error message
 };
 
+// The message of a clean-up; owned by the clean-up queue once accepted.
+struct CleanupRequest {
+  std::uint64_t generation;
+};
+
 constexpr const char* kSupersededMessage = "Sign-in superseded";
 constexpr const char* kCancelledMessage = "Sign-in cancelled";
 constexpr const char* kFailedMessage = "Sign-in failed";
 constexpr const char* kCouldNotStartMessage = "The sign-in session could not start";
-
-// Main thread only.
-std::shared_ptr<Session> gSession;
-std::shared_ptr<Pending> gPending;
-std::uint64_t gGeneration = 0;
-std::shared_ptr<PresentationAnchor> gAnchor;
-
-// Thread-safe functions are freed by Node when the environment tears down, whatever their
-// thread count. Calls from other threads take this lock and stop once `gTornDown` is set by the
-// env clean-up hook (which runs before Node frees them).
-std::mutex gTeardownMutex;
-bool gTornDown = false;
-// Carries clean-ups to the main thread. Unref'ed: it never keeps the event loop alive.
-napi_threadsafe_function gCleanupQueue = nullptr;
+constexpr const char* kNotDeliveredMessage =
+    "quorvel-web-auth: the sign-in result could not be handed to its callback";
 
 // Delivers an outcome once; any thread.
 void Finish(const std::shared_ptr<Pending>& pending, Outcome outcome, std::string message) {
   if (!pending) return;
   if (pending->done.exchange(true)) return;
   auto result = std::make_unique<Result>(Result{outcome, std::move(message)});
-  std::lock_guard lock(gTeardownMutex);
-  if (gTornDown) return;
+  std::lock_guard lock(pending->gate->mutex);
+  if (pending->gate->tornDown) return;
+  // The queue is unbounded, so the only refusal is napi_closing (the env is going away).
   if (napi_call_threadsafe_function(pending->tsfn, result.get(), napi_tsfn_nonblocking) == napi_ok) {
     static_cast<void>(result.release());  // the queue owns it now
   }
   napi_release_threadsafe_function(pending->tsfn, napi_tsfn_release);
 }
 
-// JavaScript thread. `env` and `jsCallback` are null while the environment tears down.
+// Builds (error, url) for the callback. False when the engine refused a value.
+bool MakeCallbackArguments(napi_env env, const Result& result, napi_value (&arguments)[2]) {
+  if (result.outcome == Outcome::SignedIn) {
+    return napi_get_null(env, &arguments[0]) == napi_ok &&
+           napi_create_string_utf8(env, result.message.c_str(), result.message.size(),
+                                   &arguments[1]) == napi_ok;
+  }
+  napi_value message = nullptr;
+  napi_value error = nullptr;
+  napi_value code = nullptr;
+  const char* codeText = result.outcome == Outcome::Cancelled ? "cancelled" : "failed";
+  if (napi_create_string_utf8(env, result.message.c_str(), result.message.size(), &message) != napi_ok ||
+      napi_create_error(env, nullptr, message, &error) != napi_ok ||
+      napi_create_string_utf8(env, codeText, NAPI_AUTO_LENGTH, &code) != napi_ok ||
+      napi_set_named_property(env, error, "code", code) != napi_ok) {
+    return false;
+  }
+  arguments[0] = error;
+  return napi_get_null(env, &arguments[1]) == napi_ok;
+}
+
+// JavaScript thread. `env` and `jsCallback` are null while the environment tears down. An
+// exception thrown by the callback stays pending: Node reports it as uncaught. A call that could
+// not be made at all is reported the same way rather than lost silently.
 void CallJs(napi_env env, napi_value jsCallback, void* /*context*/, void* data) {
   std::unique_ptr<Result> result(static_cast<Result*>(data));
   if (env == nullptr || jsCallback == nullptr) return;
   napi_value receiver = nullptr;
-  napi_get_undefined(env, &receiver);
   napi_value arguments[2] = {nullptr, nullptr};
-  if (result->outcome != Outcome::SignedIn) {
-    napi_value message = nullptr;
-    napi_create_string_utf8(env, result->message.c_str(), result->message.size(), &message);
-    napi_value error = nullptr;
-    napi_create_error(env, nullptr, message, &error);
-    napi_value code = nullptr;
-    napi_create_string_utf8(env, result->outcome == Outcome::Cancelled ? "cancelled" : "failed",
-                            NAPI_AUTO_LENGTH, &code);
-    napi_set_named_property(env, error, "code", code);
-    arguments[0] = error;
-    napi_get_null(env, &arguments[1]);
+  napi_status status = napi_get_undefined(env, &receiver);
+  if (status == napi_ok && MakeCallbackArguments(env, *result, arguments)) {
+    status = napi_call_function(env, receiver, jsCallback, 2, arguments, nullptr);
   } else {
-    napi_get_null(env, &arguments[0]);
-    napi_create_string_utf8(env, result->message.c_str(), result->message.size(), &arguments[1]);
+    status = napi_generic_failure;
   }
-  napi_call_function(env, receiver, jsCallback, 2, arguments, nullptr);
+  if (status == napi_ok) return;
+  bool pendingException = false;
+  if (napi_is_exception_pending(env, &pendingException) == napi_ok && !pendingException) {
+    napi_throw_error(env, nullptr, kNotDeliveredMessage);
+  }
 }
 
-// Main thread: clears the globals unless a newer sign-in has started since.
-void RunCleanup(std::uint64_t generation) {
-  if (generation != gGeneration) return;
-  gSession.reset();
-  gPending.reset();
+// JavaScript thread: clears the sign-in unless a newer one has started since.
+void RunCleanup(AddonState& state, std::uint64_t generation) {
+  if (generation != state.generation) return;
+  state.session.reset();
+  state.pending.reset();
 }
 
-void CallCleanup(napi_env env, napi_value /*jsCallback*/, void* /*context*/, void* data) {
-  std::unique_ptr<std::uint64_t> generation(static_cast<std::uint64_t*>(data));
-  if (env != nullptr) RunCleanup(*generation);
+// `context` is the environment's AddonState, alive while the queue can still call into it.
+void CallCleanup(napi_env env, napi_value /*jsCallback*/, void* context, void* data) {
+  std::unique_ptr<CleanupRequest> request(static_cast<CleanupRequest*>(data));
+  if (env != nullptr) RunCleanup(*static_cast<AddonState*>(context), request->generation);
 }
 
-// Any thread.
-void PostCleanup(std::uint64_t generation) {
-  auto data = std::make_unique<std::uint64_t>(generation);
-  std::lock_guard lock(gTeardownMutex);
-  if (gTornDown || gCleanupQueue == nullptr) return;
-  if (napi_call_threadsafe_function(gCleanupQueue, data.get(), napi_tsfn_nonblocking) == napi_ok) {
-    static_cast<void>(data.release());
+// Any thread. A clean-up that cannot be queued leaves a delivered record in place, which the
+// next start or cancel() ends harmlessly.
+void PostCleanup(const std::shared_ptr<DeliveryGate>& gate, std::uint64_t generation) {
+  auto request = std::make_unique<CleanupRequest>(CleanupRequest{generation});
+  std::lock_guard lock(gate->mutex);
+  if (gate->tornDown || gate->cleanupQueue == nullptr) return;
+  if (napi_call_threadsafe_function(gate->cleanupQueue, request.get(), napi_tsfn_nonblocking) ==
+      napi_ok) {
+    static_cast<void>(request.release());
   }
 }
 
@@ -127,7 +166,7 @@ void HandleCompletion(const std::shared_ptr<Pending>& captured, std::uint64_t ge
     if (message.empty()) message = kFailedMessage;
     Finish(captured, Outcome::Failed, std::move(message));
   }
-  PostCleanup(generation);
+  PostCleanup(captured->gate, generation);
 }
 
 // Two-call length protocol; a non-string reads as "".
@@ -173,18 +212,29 @@ napi_value Throw(napi_env env, const char* message) {
   return nullptr;
 }
 
-// Main thread. Ends the outstanding sign-in, if any, with `message`.
-void EndOutstanding(const char* message) {
-  if (!gSession) return;
-  gSession->cancel();
-  Finish(gPending, Outcome::Cancelled, message);
-  gSession.reset();
+// The calling environment's state; null (and nothing to do) only if registration failed.
+AddonState* StateOf(napi_env env) {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok) return nullptr;
+  return static_cast<AddonState*>(data);
+}
+
+// JavaScript thread. Ends the outstanding sign-in, if any, with `message`.
+void EndOutstanding(AddonState& state, const char* message) {
+  if (!state.session) return;
+  state.session->cancel();
+  Finish(state.pending, Outcome::Cancelled, message);
+  state.session.reset();
 }
 
 napi_value Start(napi_env env, napi_callback_info info) {
+  AddonState* state = StateOf(env);
+  if (state == nullptr || !state->backend) {
+    return Throw(env, "quorvel-web-auth is not set up in this environment");
+  }
   size_t argc = 5;
   napi_value argv[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok) return nullptr;
   if (argc < 5) return Throw(env, "start needs 5 arguments");
   napi_valuetype callbackType = napi_undefined;
   napi_typeof(env, argv[4], &callbackType);
@@ -198,56 +248,97 @@ napi_value Start(napi_env env, napi_callback_info info) {
   bool ephemeral = false;
   napi_get_value_bool(env, argv[3], &ephemeral);
 
-  EndOutstanding(kSupersededMessage);
+  EndOutstanding(*state, kSupersededMessage);
 
-  auto pending = std::make_shared<Pending>();
+  auto pending = std::make_shared<Pending>(state->gate);
   napi_value resourceName = nullptr;
-  napi_create_string_utf8(env, "quorvel-web-auth", NAPI_AUTO_LENGTH, &resourceName);
-  if (napi_create_threadsafe_function(env, argv[4], nullptr, resourceName, 0, 1, nullptr, nullptr,
+  if (napi_create_string_utf8(env, "quorvel-web-auth", NAPI_AUTO_LENGTH, &resourceName) != napi_ok ||
+      napi_create_threadsafe_function(env, argv[4], nullptr, resourceName, 0, 1, nullptr, nullptr,
                                       nullptr, CallJs, &pending->tsfn) != napi_ok) {
     return Throw(env, "could not create the callback");
   }
 
-  const std::uint64_t generation = ++gGeneration;
-  std::shared_ptr<Session> session = createSession(
+  const std::uint64_t generation = ++state->generation;
+  std::shared_ptr<Session> session = state->backend->createSession(
       std::move(url), std::move(callbackScheme),
       [pending, generation](std::optional<std::string> callbackUrl,
                             std::optional<SessionError> error) {
         HandleCompletion(pending, generation, std::move(callbackUrl), std::move(error));
       });
-  if (!gAnchor) gAnchor = std::make_shared<PresentationAnchor>();
-  gAnchor->window = anchorWindow;
-  session->setPresentationContextProvider(gAnchor);
+  if (!state->anchor) state->anchor = std::make_shared<PresentationAnchor>();
+  state->anchor->window = anchorWindow;
+  session->setPresentationContextProvider(state->anchor);
   session->setBrowserDataMode(ephemeral ? BrowserDataMode::Ephemeral : BrowserDataMode::Persistent);
 
-  gSession = session;
-  gPending = pending;
+  state->session = session;
+  state->pending = pending;
   if (!session->start()) {
-    gSession.reset();
-    gPending.reset();
+    state->session.reset();
+    state->pending.reset();
     Finish(pending, Outcome::Failed, kCouldNotStartMessage);
   }
   return nullptr;
 }
 
-napi_value Cancel(napi_env /*env*/, napi_callback_info /*info*/) {
-  if (!gSession) return nullptr;
-  EndOutstanding(kCancelledMessage);
-  gPending.reset();
+napi_value Cancel(napi_env env, napi_callback_info /*info*/) {
+  AddonState* state = StateOf(env);
+  if (state == nullptr || !state->session) return nullptr;
+  EndOutstanding(*state, kCancelledMessage);
+  state->pending.reset();
   return nullptr;
 }
 
-// Main thread, while the environment tears down: no thread may touch a thread-safe function
-// after this, and the backend lets go of its sessions.
-void TearDown(void* /*arg*/) {
+// JavaScript thread, while the environment tears down: no thread may touch a thread-safe
+// function after this, and the backend lets go of its sessions. Node frees the state itself
+// (instance data) only later, once the thread-safe functions holding the env are gone.
+void TearDown(void* data) {
+  auto* state = static_cast<AddonState*>(data);
   {
-    std::lock_guard lock(gTeardownMutex);
-    gTornDown = true;
-    gCleanupQueue = nullptr;
+    std::lock_guard lock(state->gate->mutex);
+    state->gate->tornDown = true;
+    state->gate->cleanupQueue = nullptr;
   }
-  shutDownSessionBackend();
-  gSession.reset();
-  gPending.reset();
+  state->session.reset();
+  state->pending.reset();
+  state->backend.reset();  // joins or closes whatever the backend runs
+}
+
+void FreeState(napi_env /*env*/, void* data, void* /*hint*/) {
+  delete static_cast<AddonState*>(data);
+}
+
+// Gives the environment its state, cleanup queue and backend. Null with an exception pending
+// when any of it cannot be had: a module without them could lose callbacks.
+napi_value Register(napi_env env, napi_value exports) {
+  napi_property_descriptor properties[] = {
+      {"start", nullptr, Start, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"cancel", nullptr, Cancel, nullptr, nullptr, nullptr, napi_default, nullptr},
+  };
+  napi_define_properties(env, exports, 2, properties);
+
+  auto owned = std::make_unique<AddonState>();
+  AddonState* state = owned.get();
+  if (napi_set_instance_data(env, state, FreeState, nullptr) != napi_ok) {
+    return Throw(env, "quorvel-web-auth could not keep its state in this environment");
+  }
+  static_cast<void>(owned.release());  // Node frees it with the environment from here on
+  napi_value resourceName = nullptr;
+  napi_threadsafe_function cleanupQueue = nullptr;
+  if (napi_create_string_utf8(env, "quorvel-web-auth-cleanup", NAPI_AUTO_LENGTH, &resourceName) !=
+          napi_ok ||
+      napi_create_threadsafe_function(env, nullptr, nullptr, resourceName, 0, 1, nullptr, nullptr,
+                                      state, CallCleanup, &cleanupQueue) != napi_ok) {
+    return Throw(env, "quorvel-web-auth could not create its clean-up queue");
+  }
+  napi_unref_threadsafe_function(env, cleanupQueue);
+  state->gate->cleanupQueue = cleanupQueue;  // no other thread knows the gate yet
+  // Added after the queue, so it runs before the queue's own clean-up (hooks run last-in first).
+  if (napi_add_env_cleanup_hook(env, TearDown, state) != napi_ok) {
+    return Throw(env, "quorvel-web-auth could not register its clean-up");
+  }
+  state->backend = createSessionBackend(env, exports);
+  if (!state->backend) return nullptr;  // the backend has thrown
+  return exports;
 }
 
 }  // namespace
@@ -257,24 +348,7 @@ extern "C" {
 
 __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
                                                                           napi_value exports) {
-  using namespace quorvel;
-  napi_property_descriptor properties[] = {
-      {"start", nullptr, Start, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"cancel", nullptr, Cancel, nullptr, nullptr, nullptr, napi_default, nullptr},
-  };
-  napi_define_properties(env, exports, 2, properties);
-
-  if (gCleanupQueue == nullptr) {
-    napi_value resourceName = nullptr;
-    napi_create_string_utf8(env, "quorvel-web-auth-cleanup", NAPI_AUTO_LENGTH, &resourceName);
-    if (napi_create_threadsafe_function(env, nullptr, nullptr, resourceName, 0, 1, nullptr, nullptr,
-                                        nullptr, CallCleanup, &gCleanupQueue) == napi_ok) {
-      napi_unref_threadsafe_function(env, gCleanupQueue);
-      napi_add_env_cleanup_hook(env, TearDown, nullptr);
-    }
-    initSessionBackend(env, exports);
-  }
-  return exports;
+  return quorvel::Register(env, exports);
 }
 
 __attribute__((visibility("default"))) int32_t node_api_module_get_api_version_v1(void) {

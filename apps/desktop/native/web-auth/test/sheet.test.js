@@ -39,7 +39,7 @@ function run(command, args, env = {}) {
 
 // Waits (xdotool's own --sync) for the sheet and returns its X11 id.
 async function sheetWindow() {
-  const ids = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Sign in$']);
+  const ids = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Sign in']);
   return Number(ids.split('\n')[0]);
 }
 
