@@ -12,7 +12,7 @@ PACKAGES=(
   libxcb-render-util0-dev libxcb-icccm4-dev
   ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libx264-dev libyuv-dev
   pulseaudio pulseaudio-utils libpulse-dev sox
-  libwebkit2gtk-4.1-dev
+  libwebkit2gtk-4.1-dev openssl
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good
   gstreamer1.0-libav python3-gi gir1.2-gstreamer-1.0
 )

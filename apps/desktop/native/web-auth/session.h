@@ -16,9 +16,9 @@ namespace quorvel {
 // Native id of a host window: an X11 window id on Linux.
 using NativeWindowId = std::uint64_t;
 
-// The presentation anchor of one JavaScript environment. `window` is only a hint: the backend resolves it
-// when it presents a sheet and falls back (active toplevel, any toplevel, none) when it is gone.
-// Main thread only.
+// The presentation anchor of one JavaScript environment. `window` is only a hint: the backend
+// resolves it when it presents a sheet and falls back (active toplevel, any toplevel, none) when
+// it is gone. That environment's JavaScript thread only.
 struct PresentationAnchor {
   std::optional<NativeWindowId> window;
 };

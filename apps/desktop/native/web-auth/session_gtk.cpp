@@ -2,8 +2,9 @@
 // host's window, titled with the origin of the page it shows and whether its connection is secure.
 //
 // Everything here runs on the main (JavaScript) thread: GTK is bound to one thread, so only the
-// process's main thread, in one JavaScript environment at a time, gets a backend. GTK runs where the host's main loop
-// is: when the host already runs GTK (its display is open) we just create windows; in plain
+// process's main thread, in one JavaScript environment at a time, gets a backend. GTK runs where
+// the host's main loop is: when the host already runs GTK (its display is open) we just create
+// windows; in plain
 // Node we initialise GTK ourselves and drive GLib's default main context from libuv
 // (GlibLoopDriver), with unref'ed handles so the sheet never keeps Node alive on its own (the
 // sign-in's thread-safe function does that while it is outstanding).
@@ -342,7 +343,8 @@ bool SchemeMatches(const char* uri, const std::string& scheme) {
 // has none; never the path, query or user info.
 std::string OriginOf(const char* uri) {
   if (uri == nullptr || *uri == '\0') return {};
-  std::unique_ptr<WebKitSecurityOrigin, SecurityOriginUnref> origin(webkit_security_origin_new_for_uri(uri));
+  std::unique_ptr<WebKitSecurityOrigin, SecurityOriginUnref> origin(
+      webkit_security_origin_new_for_uri(uri));
   if (origin && webkit_security_origin_get_host(origin.get()) != nullptr) {
     GCharPtr text(webkit_security_origin_to_string(origin.get()));
     if (text) return text.get();
@@ -355,9 +357,17 @@ std::string OriginOf(const char* uri) {
 std::string HostOf(const char* uri) {
   if (uri == nullptr) return {};
   GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  std::string host = parsed != nullptr && g_uri_get_host(parsed) != nullptr ? g_uri_get_host(parsed) : uri;
+  const char* found = parsed != nullptr ? g_uri_get_host(parsed) : nullptr;
+  std::string host = found != nullptr ? found : uri;
   if (parsed != nullptr) g_uri_unref(parsed);
   return host;
+}
+
+// "The sign-in page at https://accounts.example.com did not load".
+std::string DidNotLoad(const std::string& uri) {
+  const std::string origin = OriginOf(uri.c_str());
+  return origin.empty() ? std::string("The sign-in page did not load")
+                        : "The sign-in page at " + origin + " did not load";
 }
 
 bool IsBlank(const char* uri) {
@@ -404,14 +414,17 @@ GObjectPtr<GdkWindow> FindHostWindow(NativeWindowId id) {
   GSList* open = gdk_display_manager_list_displays(gdk_display_manager_get());
   for (GSList* item = open; item != nullptr; item = item->next) {
     auto* display = static_cast<GdkDisplay*>(item->data);
-    if (std::find(displays.begin(), displays.end(), display) == displays.end()) displays.push_back(display);
+    if (std::find(displays.begin(), displays.end(), display) == displays.end()) {
+      displays.push_back(display);
+    }
   }
   g_slist_free(open);
   for (GdkDisplay* display : displays) {
     if (!GDK_IS_X11_DISPLAY(display)) continue;
     // A bogus or vanished id gives no window, or a trapped X error.
     gdk_x11_display_error_trap_push(display);
-    GObjectPtr<GdkWindow> host(gdk_x11_window_foreign_new_for_display(display, static_cast<Window>(id)));
+    GObjectPtr<GdkWindow> host(
+        gdk_x11_window_foreign_new_for_display(display, static_cast<Window>(id)));
     const bool failed = gdk_x11_display_error_trap_pop(display) != 0;
     if (host && !failed) return host;
   }
@@ -443,7 +456,8 @@ void CentreOn(GtkWindow* sheet, const GdkRectangle& host) {
   const int height = std::min(kSheetHeight, work.height);
   gtk_window_set_default_size(sheet, width, height);
   const int x = std::clamp(host.x + (host.width - width) / 2, work.x, work.x + work.width - width);
-  const int y = std::clamp(host.y + (host.height - height) / 2, work.y, work.y + work.height - height);
+  const int y =
+      std::clamp(host.y + (host.height - height) / 2, work.y, work.y + work.height - height);
   gtk_window_move(sheet, x, y);
 }
 
@@ -576,8 +590,7 @@ class GtkSheetSession final : public Session {
   // The title names the origin of the page now shown and whether its connection is secure:
   // HTTPS with a certificate WebKit accepted. The error policy refuses any other certificate
   // before a page commits; a committed page with certificate errors is refused all the same.
-  // False when the sheet has been failed.
-  bool showCommittedPage() {
+  void showCommittedPage() {
     auto* view = WEBKIT_WEB_VIEW(view_);
     const char* uri = webkit_web_view_get_uri(view);
     GCharPtr scheme(uri != nullptr ? g_uri_parse_scheme(uri) : nullptr);
@@ -586,15 +599,17 @@ class GtkSheetSession final : public Session {
     GTlsCertificateFlags errors = static_cast<GTlsCertificateFlags>(0);
     const bool hasTls = webkit_web_view_get_tls_info(view, &certificate, &errors) != FALSE;
     if (https && hasTls && errors != 0) {
-      complete(std::nullopt, SessionError{SessionErrorKind::Other, DescribeCertificateProblem(HostOf(uri), errors)});
-      return false;
+      complete(std::nullopt, SessionError{SessionErrorKind::Other,
+                                          DescribeCertificateProblem(HostOf(uri), errors)});
+      return;
     }
     const bool secure = https && hasTls && certificate != nullptr;
     const std::string origin = OriginOf(uri);
-    const std::string title = origin.empty() ? std::string(kSheetTitle)
-        : std::string(kSheetTitle) + " to " + origin + (secure ? " (secure connection)" : " (not secure)");
+    const std::string title =
+        origin.empty() ? std::string(kSheetTitle)
+                       : std::string(kSheetTitle) + " to " + origin +
+                             (secure ? " (secure connection)" : " (not secure)");
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
-    return true;
   }
 
   void closeWindow() {
@@ -629,7 +644,9 @@ class GtkSheetSession final : public Session {
     switch (event) {
       case WEBKIT_LOAD_STARTED:
       case WEBKIT_LOAD_REDIRECTED:
-        if (const char* uri = webkit_web_view_get_uri(view); !IsBlank(uri)) self->requestedUri_ = uri;
+        if (const char* uri = webkit_web_view_get_uri(view); !IsBlank(uri)) {
+          self->requestedUri_ = uri;
+        }
         break;
       case WEBKIT_LOAD_COMMITTED:
         self->showCommittedPage();
@@ -639,10 +656,8 @@ class GtkSheetSession final : public Session {
         // cancelled before any page came ends on nothing, without load-failed: the sheet would
         // stay blank for good.
         if (!webkit_web_view_is_loading(view) && IsBlank(webkit_web_view_get_uri(view))) {
-          const std::string origin = OriginOf(self->requestedUri_.empty() ? nullptr : self->requestedUri_.c_str());
-          self->complete(std::nullopt, SessionError{SessionErrorKind::Other,
-              origin.empty() ? std::string("The sign-in page did not load")
-                             : "The sign-in page at " + origin + " did not load"});
+          self->complete(std::nullopt,
+                         SessionError{SessionErrorKind::Other, DidNotLoad(self->requestedUri_)});
         }
         break;
     }
@@ -668,11 +683,14 @@ class GtkSheetSession final : public Session {
         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
       return FALSE;
     }
-    std::string message = error->message != nullptr ? error->message : "";
+    const std::string reason = error->message != nullptr ? error->message : "";
+    std::string message;
     if (error->domain == G_TLS_ERROR) {
-      message = "The secure connection to " + HostOf(failingUri) + " failed" +
-                (message.empty() ? std::string() : ": " + message);
+      message = "The secure connection to " + HostOf(failingUri) + " failed";
+    } else {
+      message = DidNotLoad(failingUri != nullptr ? failingUri : "");
     }
+    if (!reason.empty()) message += ": " + reason;
     self->complete(std::nullopt, SessionError{SessionErrorKind::Other, std::move(message)});
     return TRUE;
   }

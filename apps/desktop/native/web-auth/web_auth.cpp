@@ -98,7 +98,8 @@ bool MakeCallbackArguments(napi_env env, const Result& result, napi_value (&argu
   napi_value error = nullptr;
   napi_value code = nullptr;
   const char* codeText = result.outcome == Outcome::Cancelled ? "cancelled" : "failed";
-  if (napi_create_string_utf8(env, result.message.c_str(), result.message.size(), &message) != napi_ok ||
+  if (napi_create_string_utf8(env, result.message.c_str(), result.message.size(), &message) !=
+          napi_ok ||
       napi_create_error(env, nullptr, message, &error) != napi_ok ||
       napi_create_string_utf8(env, codeText, NAPI_AUTO_LENGTH, &code) != napi_ok ||
       napi_set_named_property(env, error, "code", code) != napi_ok) {
@@ -252,7 +253,8 @@ napi_value Start(napi_env env, napi_callback_info info) {
 
   auto pending = std::make_shared<Pending>(state->gate);
   napi_value resourceName = nullptr;
-  if (napi_create_string_utf8(env, "quorvel-web-auth", NAPI_AUTO_LENGTH, &resourceName) != napi_ok ||
+  if (napi_create_string_utf8(env, "quorvel-web-auth", NAPI_AUTO_LENGTH, &resourceName) !=
+          napi_ok ||
       napi_create_threadsafe_function(env, argv[4], nullptr, resourceName, 0, 1, nullptr, nullptr,
                                       nullptr, CallJs, &pending->tsfn) != napi_ok) {
     return Throw(env, "could not create the callback");

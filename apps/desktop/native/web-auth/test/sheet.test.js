@@ -1,20 +1,24 @@
 'use strict';
-// The real WebKitGTK sheet on a private Xvfb, against a local HTTP server. Each sign-in runs in
-// a child Node (fixtures/sheet-client.js) that has to exit by itself after its last callback.
+// The real WebKitGTK sheet on a private Xvfb, against local HTTP and HTTPS servers. Each sign-in
+// runs in a child Node (fixtures/sheet-client.js) that has to exit by itself after its last
+// callback.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
+const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn, execFile } = require('node:child_process');
+const { spawn, execFile, execFileSync } = require('node:child_process');
 const { sheetPath } = require('./helpers');
 
 const client = path.join(__dirname, 'fixtures', 'sheet-client.js');
 const children = new Set();
+const servers = [];
 let display;
 let base;
-let server;
+let otherBase; // a second origin
+const tlsBases = {}; // kind of certificate -> https://127.0.0.1:port
 
 function startXvfb() {
   return new Promise((resolve, reject) => {
@@ -41,6 +45,59 @@ function run(command, args, env = {}) {
 async function sheetWindow() {
   const ids = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Sign in']);
   return Number(ids.split('\n')[0]);
+}
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// openbox, once it has taken over the screen (it then names itself on the root window).
+async function startOpenbox() {
+  const wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+  children.add(wm);
+  for (let tries = 0; ; ++tries) {
+    if (await run('wmctrl', ['-m']).then(() => true, () => false)) break;
+    if (tries === 100) throw new Error('openbox did not start');
+    await pause(100);
+  }
+  return { stop: () => { wm.kill(); children.delete(wm); } };
+}
+
+async function geometry(id) {
+  const shell = await run('xdotool', ['getwindowgeometry', '--shell', String(id)]);
+  const value = (key) => Number(new RegExp(`^${key}=(-?\\d+)$`, 'm').exec(shell)[1]);
+  return { x: value('X'), y: value('Y'), width: value('WIDTH'), height: value('HEIGHT') };
+}
+
+async function title(id) {
+  const property = await run('xprop', ['-id', String(id), '-notype', '_NET_WM_NAME']);
+  const match = /= "(.*)"$/.exec(property);
+  return match ? match[1] : null;
+}
+
+// The sheet's titles in order of appearance, until `last` matches one (or 15 s have gone by).
+async function titlesUntil(id, last) {
+  const seen = [];
+  for (const endAt = Date.now() + 15_000; Date.now() < endAt; await pause(50)) {
+    const now = await title(id).catch(() => null);
+    if (now !== null && now !== seen[seen.length - 1]) seen.push(now);
+    if (now !== null && last(now)) break;
+  }
+  return seen;
+}
+
+// A self-signed certificate made now, for the given subjectAltName: {key, cert} in PEM.
+function selfSigned(dir, name, subjectAltName) {
+  const key = path.join(dir, `${name}.key`);
+  const cert = path.join(dir, `${name}.crt`);
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=quorvel test', '-addext', `subjectAltName=${subjectAltName}`],
+  { stdio: 'ignore' });
+  return { key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
+}
+
+async function listen(server) {
+  servers.push(server);
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return server.address().port;
 }
 
 // A child running the given sign-ins. `results` resolves with one outcome per sign-in once the
@@ -81,46 +138,58 @@ function signIns(list, { env = {}, args = [] } = {}) {
   return { child, results, ready, home, send: (line) => child.stdin.write(`${line}\n`) };
 }
 
+// The HTTP and HTTPS servers' pages.
+function respond(request, response) {
+  const url = new URL(request.url, 'http://127.0.0.1');
+  const page = (title, body = '') => {
+    response.writeHead(200, { 'content-type': 'text/html' });
+    response.end(`<!doctype html><title>${title}</title><body>${body}</body>`);
+  };
+  switch (url.pathname) {
+    case '/redirect':
+      response.writeHead(302, { location: 'myapp://callback?code=abc&state=xyz' });
+      return response.end();
+    case '/script':
+      return page('Script', '<script>setTimeout(() => { location = "MyApp://callback?via=script"; }, 50)</script>');
+    case '/meta':
+      return page('Meta', '<meta http-equiv="refresh" content="0;url=myapp://callback?via=meta">');
+    case '/post':
+      return page('Post', '<form method="post" action="/post-target"><input name="a" value="1"></form>' +
+        '<script>document.forms[0].submit()</script>');
+    case '/post-target':
+      response.writeHead(302, { location: 'myapp://callback?via=post' });
+      return response.end();
+    case '/set-cookie':
+      response.writeHead(302, { 'set-cookie': 'session=s3cret; Max-Age=3600; Path=/', location: 'myapp://cookie-set' });
+      return response.end();
+    case '/check-cookie': {
+      const cookie = /(?:^|; )session=([^;]*)/.exec(request.headers.cookie ?? '');
+      response.writeHead(302, { location: `myapp://cookie?value=${cookie ? cookie[1] : 'none'}` });
+      return response.end();
+    }
+    case '/moved': // 302 to ?to=
+      response.writeHead(302, { location: url.searchParams.get('to') });
+      return response.end();
+    case '/hop': // to ?to= after ?after= ms
+      return page('Hop', `<script>setTimeout(() => { location = ${JSON.stringify(url.searchParams.get('to'))}; }, ` +
+        `${Number(url.searchParams.get('after'))})</script>`);
+    default:
+      return page('Stay', 'Waiting for you');
+  }
+}
+
 before(async () => {
   display = await startXvfb();
-  server = http.createServer((request, response) => {
-    const url = new URL(request.url, 'http://127.0.0.1');
-    const page = (title, body = '') => {
-      response.writeHead(200, { 'content-type': 'text/html' });
-      response.end(`<!doctype html><title>${title}</title><body>${body}</body>`);
-    };
-    switch (url.pathname) {
-      case '/redirect':
-        response.writeHead(302, { location: 'myapp://callback?code=abc&state=xyz' });
-        return response.end();
-      case '/script':
-        return page('Script', '<script>setTimeout(() => { location = "MyApp://callback?via=script"; }, 50)</script>');
-      case '/meta':
-        return page('Meta', '<meta http-equiv="refresh" content="0;url=myapp://callback?via=meta">');
-      case '/post':
-        return page('Post', '<form method="post" action="/post-target"><input name="a" value="1"></form>' +
-          '<script>document.forms[0].submit()</script>');
-      case '/post-target':
-        response.writeHead(302, { location: 'myapp://callback?via=post' });
-        return response.end();
-      case '/set-cookie':
-        response.writeHead(302, { 'set-cookie': 'session=s3cret; Max-Age=3600; Path=/', location: 'myapp://cookie-set' });
-        return response.end();
-      case '/check-cookie': {
-        const cookie = /(?:^|; )session=([^;]*)/.exec(request.headers.cookie ?? '');
-        response.writeHead(302, { location: `myapp://cookie?value=${cookie ? cookie[1] : 'none'}` });
-        return response.end();
-      }
-      default:
-        return page('Stay', 'Waiting for you');
-    }
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  base = `http://127.0.0.1:${server.address().port}`;
+  base = `http://127.0.0.1:${await listen(http.createServer(respond))}`;
+  otherBase = `http://127.0.0.1:${await listen(http.createServer(respond))}`;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-web-auth-tls-'));
+  for (const [kind, subjectAltName] of [['self-signed', 'IP:127.0.0.1'], ['other-host', 'DNS:sign-in.example.test']]) {
+    tlsBases[kind] = `https://127.0.0.1:${await listen(https.createServer(selfSigned(dir, kind, subjectAltName), respond))}`;
+  }
 });
 
 after(() => {
-  server?.close();
+  for (const server of servers) server.close();
   for (const child of children) child.kill('SIGKILL');
 });
 
@@ -143,12 +212,12 @@ test('a sign-in page that fails to load fails with its description', async () =>
   const [outcome] = await signIns([{ url: `http://127.0.0.1:${port}/` }]).results;
   assert.equal(outcome.code, 'failed');
   assert.equal(outcome.url, null);
-  assert.ok(outcome.error.length > 0 && outcome.error !== 'Sign-in failed', outcome.error);
+  assert.ok(outcome.error.startsWith(`The sign-in page at http://127.0.0.1:${port} did not load: `) &&
+    outcome.error.length > 60, outcome.error);
 });
 
 test('closing the sheet through the window manager cancels', async () => {
-  const wm = spawn('openbox', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-  children.add(wm);
+  const wm = await startOpenbox();
   try {
     const { results, ready } = signIns([{ url: `${base}/stay` }]);
     await ready(0);
@@ -162,8 +231,7 @@ test('closing the sheet through the window manager cancels', async () => {
     }
     assert.deepEqual(await results, [{ index: 0, error: 'Sign-in cancelled', code: 'cancelled', url: null }]);
   } finally {
-    wm.kill();
-    children.delete(wm);
+    wm.stop();
   }
 });
 
@@ -180,25 +248,82 @@ test('cookies persist only without ephemeral', async () => {
   assert.deepEqual((await ephemeral.results).map((r) => r.url), ['myapp://cookie-set', 'myapp://cookie?value=none']);
 });
 
-test('the sheet is transient for the given host window; a bogus id falls back', async () => {
-  const anchor = spawn('xeyes', ['-name', 'quorvel-anchor'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+test('the sheet is a modal dialog centred over the host window, with or without a window manager', async () => {
+  const anchor = spawn('xeyes', ['-name', 'quorvel-anchor', '-geometry', '800x560+400+227'],
+    { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
   children.add(anchor);
+  let wm;
   try {
     const anchorId = Number((await run('xdotool', ['search', '--sync', '--classname', 'quorvel-anchor'])).split('\n')[0]);
-    for (const { window, transientFor } of [{ window: String(anchorId), transientFor: anchorId },
-      { window: String(0x7fff_fff0), transientFor: null }]) {
-      const signIn = signIns([{ url: `${base}/stay`, window }]);
-      await signIn.ready(0);
-      const property = await run('xprop', ['-id', String(await sheetWindow()), 'WM_TRANSIENT_FOR']);
-      const match = /window id # (0x[0-9a-f]+)/.exec(property);
-      assert.equal(match ? Number(match[1]) : null, transientFor, property);
-      signIn.send('cancel');
-      assert.deepEqual(await signIn.results, [{ index: 0, error: 'Sign-in cancelled', code: 'cancelled', url: null }]);
+    for (const withWm of [false, true]) {
+      if (withWm) wm = await startOpenbox();
+      // A bogus id falls back: no transient parent (this process has no window of its own).
+      for (const { window, transientFor } of [{ window: anchorId, transientFor: anchorId },
+        { window: 0x7fff_fff0, transientFor: null }]) {
+        const what = `${withWm ? 'openbox' : 'no window manager'}, window ${window}`;
+        const signIn = signIns([{ url: `${base}/stay`, window: String(window) }]);
+        await signIn.ready(0);
+        const sheet = await sheetWindow();
+        const property = await run('xprop', ['-id', String(sheet), 'WM_TRANSIENT_FOR']);
+        const match = /window id # (0x[0-9a-f]+)/.exec(property);
+        assert.equal(match ? Number(match[1]) : null, transientFor, `${what}: ${property}`);
+        assert.match(await run('xprop', ['-id', String(sheet), '_NET_WM_WINDOW_TYPE']), /= _NET_WM_WINDOW_TYPE_DIALOG$/, what);
+        assert.match(await run('xprop', ['-id', String(sheet), '_NET_WM_STATE']), /_NET_WM_STATE_MODAL/, what);
+        if (transientFor !== null) {
+          // The window manager may still be placing it: look again until the centre is inside.
+          let host;
+          let shown;
+          for (let tries = 0; tries < 40; ++tries, await pause(50)) {
+            [host, shown] = [await geometry(anchorId), await geometry(sheet)];
+            const [cx, cy] = [shown.x + shown.width / 2, shown.y + shown.height / 2];
+            if (cx > host.x && cx < host.x + host.width && cy > host.y && cy < host.y + host.height) break;
+            shown.outside = true;
+          }
+          assert.ok(!shown.outside, `${what}: sheet ${JSON.stringify(shown)} over host ${JSON.stringify(host)}`);
+        }
+        signIn.send('cancel');
+        assert.deepEqual(await signIn.results, [{ index: 0, error: 'Sign-in cancelled', code: 'cancelled', url: null }]);
+      }
     }
   } finally {
+    wm?.stop();
     anchor.kill();
     children.delete(anchor);
   }
+});
+
+test('the title names the origin of the page shown and whether its connection is secure', async () => {
+  const signIn = signIns([{ url: `${base}/hop?after=1000&to=${encodeURIComponent(`${otherBase}/stay`)}` }]);
+  await signIn.ready(0);
+  const seen = await titlesUntil(await sheetWindow(), (now) => now.includes(otherBase));
+  assert.deepEqual(seen.filter((now) => now !== 'Sign in'),
+    [`Sign in to ${base} (not secure)`, `Sign in to ${otherBase} (not secure)`]);
+  signIn.send('cancel');
+  assert.equal((await signIn.results)[0].code, 'cancelled');
+});
+
+test('a certificate WebKit does not accept fails the sign-in, naming the host and the problem', async () => {
+  const { results } = signIns([{ url: `${tlsBases['self-signed']}/stay` }, { url: `${tlsBases['other-host']}/redirect` }]);
+  assert.deepEqual(await results, [
+    { index: 0, code: 'failed', url: null,
+      error: 'The connection to 127.0.0.1 is not secure: its certificate is not signed by a trusted authority' },
+    { index: 1, code: 'failed', url: null,
+      error: 'The connection to 127.0.0.1 is not secure: its certificate is not signed by a trusted authority; ' +
+        'its certificate is for another host' },
+  ]);
+});
+
+test('a navigation WebKit refuses fails the sign-in instead of leaving a blank sheet', async () => {
+  // 6000 (X11) is on WebKit's list of ports it never connects to. Opened directly it shows
+  // about:blank without a load failure; reached through a 302 it fails the load.
+  const refused = 'http://127.0.0.1:6000/';
+  const startedAt = Date.now();
+  const { results } = signIns([{ url: refused }, { url: `${base}/moved?to=${encodeURIComponent(refused)}` }]);
+  const failure = { code: 'failed', url: null, error: 'The sign-in page at http://127.0.0.1:6000 did not load' };
+  assert.deepEqual(await results, [{ index: 0, ...failure },
+    { index: 1, ...failure, error: `${failure.error}: Not allowed to use restricted network port` }]);
+  // Not a speed goal: the bound only tells "failed promptly" from "waited until the test gave up".
+  assert.ok(Date.now() - startedAt < 20_000, `${Date.now() - startedAt} ms`);
 });
 
 test('without a display the session does not start', async () => {
