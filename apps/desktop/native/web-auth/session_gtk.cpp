@@ -612,6 +612,9 @@ class GtkSheetSession final : public Session {
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
   }
 
+  // Hides the sheet now and destroys it from the main loop: this often runs inside one of the
+  // view's signals, and WebKit still uses the view after some of them return (destroying it
+  // inside web-process-terminated crashed the host).
   void closeWindow() {
     std::erase(gBackend.liveSessions, this);
     if (window_ == nullptr) return;
@@ -619,7 +622,12 @@ class GtkSheetSession final : public Session {
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window, this);
     view_ = nullptr;
-    gtk_widget_destroy(window);
+    gtk_widget_hide(window);
+    // The reference keeps the widget valid even if something else destroys it first.
+    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
+      gtk_widget_destroy(static_cast<GtkWidget*>(data));
+      return G_SOURCE_REMOVE;
+    }, g_object_ref(window), g_object_unref);
   }
 
   static gboolean onDecidePolicy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
@@ -704,7 +712,7 @@ class GtkSheetSession final : public Session {
   static gboolean onDeleteEvent(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer data) {
     static_cast<GtkSheetSession*>(data)->complete(
         std::nullopt, SessionError{SessionErrorKind::CancelledLogin, {}});
-    return TRUE;  // complete() has destroyed the window already
+    return TRUE;  // complete() has closed the window already
   }
 
   // Destroyed by someone else (GTK, the display going away): the user did not sign in.

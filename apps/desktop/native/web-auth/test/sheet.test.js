@@ -41,10 +41,17 @@ function run(command, args, env = {}) {
   });
 }
 
-// Waits (xdotool's own --sync) for the sheet and returns its X11 id.
-async function sheetWindow() {
-  const ids = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Sign in']);
-  return Number(ids.split('\n')[0]);
+// Waits (xdotool's own --sync) for the sheet of the given sign-in client and returns its X11 id.
+// xdotool gives up on a window that goes away while it searches: search again.
+async function sheetWindow({ child }) {
+  for (let tries = 1; ; ++tries) {
+    try {
+      const ids = await run('xdotool', ['search', '--sync', '--all', '--onlyvisible', '--pid', String(child.pid), '--name', '^Sign in']);
+      return Number(ids.split('\n')[0]);
+    } catch (error) {
+      if (tries === 5) throw error;
+    }
+  }
 }
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -219,9 +226,10 @@ test('a sign-in page that fails to load fails with its description', async () =>
 test('closing the sheet through the window manager cancels', async () => {
   const wm = await startOpenbox();
   try {
-    const { results, ready } = signIns([{ url: `${base}/stay` }]);
+    const signIn = signIns([{ url: `${base}/stay` }]);
+    const { results, ready } = signIn;
     await ready(0);
-    await sheetWindow();
+    await sheetWindow(signIn);
     // openbox may still be taking over the screen: repeat the close request until it lands.
     let outcome;
     results.then((value) => (outcome = value), () => (outcome = []));
@@ -263,7 +271,7 @@ test('the sheet is a modal dialog centred over the host window, with or without 
         const what = `${withWm ? 'openbox' : 'no window manager'}, window ${window}`;
         const signIn = signIns([{ url: `${base}/stay`, window: String(window) }]);
         await signIn.ready(0);
-        const sheet = await sheetWindow();
+        const sheet = await sheetWindow(signIn);
         const property = await run('xprop', ['-id', String(sheet), 'WM_TRANSIENT_FOR']);
         const match = /window id # (0x[0-9a-f]+)/.exec(property);
         assert.equal(match ? Number(match[1]) : null, transientFor, `${what}: ${property}`);
@@ -295,7 +303,7 @@ test('the sheet is a modal dialog centred over the host window, with or without 
 test('the title names the origin of the page shown and whether its connection is secure', async () => {
   const signIn = signIns([{ url: `${base}/hop?after=1000&to=${encodeURIComponent(`${otherBase}/stay`)}` }]);
   await signIn.ready(0);
-  const seen = await titlesUntil(await sheetWindow(), (now) => now.includes(otherBase));
+  const seen = await titlesUntil(await sheetWindow(signIn), (now) => now.includes(otherBase));
   assert.deepEqual(seen.filter((now) => now !== 'Sign in'),
     [`Sign in to ${base} (not secure)`, `Sign in to ${otherBase} (not secure)`]);
   signIn.send('cancel');
@@ -326,6 +334,15 @@ test('a navigation WebKit refuses fails the sign-in instead of leaving a blank s
   assert.ok(Date.now() - startedAt < 20_000, `${Date.now() - startedAt} ms`);
 });
 
+test('a web process that cannot come up fails the sign-in once', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-web-auth-preload-'));
+  const preload = path.join(dir, 'web-process-exits.so');
+  execFileSync('cc', ['-shared', '-fPIC', '-o', preload, path.join(__dirname, 'fixtures', 'web-process-exits.c'), '-ldl']);
+  const env = { LD_PRELOAD: [process.env.LD_PRELOAD, preload].filter(Boolean).join(':') };
+  assert.deepEqual(await signIns([{ url: `${base}/stay` }], { env }).results,
+    [{ index: 0, error: 'The sign-in page stopped unexpectedly', code: 'failed', url: null }]);
+});
+
 test('without a display the session does not start', async () => {
   const { results } = signIns([{ url: `${base}/redirect` }], { env: { DISPLAY: undefined } });
   assert.deepEqual(await results, [{ index: 0, error: 'The sign-in session could not start', code: 'failed', url: null }]);
@@ -334,7 +351,7 @@ test('without a display the session does not start', async () => {
 test('a lost display connection fails the sign-in instead of ending the host', async () => {
   const signIn = signIns([{ url: `${base}/stay` }, { url: `${base}/redirect` }]);
   await signIn.ready(0);
-  await run('xdotool', ['windowkill', String(await sheetWindow())]);
+  await run('xdotool', ['windowkill', String(await sheetWindow(signIn))]);
   assert.deepEqual(await signIn.results, [
     { index: 0, error: 'The connection to the display was lost', code: 'failed', url: null },
     { index: 1, error: 'The sign-in session could not start', code: 'failed', url: null },
@@ -345,7 +362,7 @@ test('SIGUSR1 still reaches Node once WebKit has started', async () => {
   // The inspector that SIGUSR1 starts listens on a port of its own choosing.
   const signIn = signIns([{ url: `${base}/stay` }], { args: ['--inspect-port=0'] });
   await signIn.ready(0);
-  await sheetWindow();
+  await sheetWindow(signIn);
   signIn.child.kill('SIGUSR1');
   await new Promise((resolve) => setTimeout(resolve, 300));
   signIn.send('cancel');
