@@ -1,0 +1,62 @@
+#pragma once
+// Screen capture on Wayland through the desktop portal's ScreenCast interface and
+// PipeWire. The portal, not the recorder, decides what is shared: its dialog (or a restore
+// token from an earlier grant) picks the monitor. Displays are listed from the
+// compositor's outputs; there is no window list.
+#include <functional>
+#include <memory>
+#include <variant>
+#include <vector>
+#include <optional>
+#include <string>
+
+#include "platform/capture_service.h"
+#include "platform/portal/restore_token_store.h"
+
+namespace vellmore {
+
+// What Start granted, matched to the compositor's outputs.
+struct GrantedDisplay {
+  CaptureDisplay display;   // the output whose position and size match the stream
+  int32_t streamWidth = 0;  // logical size the portal reported for the stream
+  int32_t streamHeight = 0;
+};
+
+class PortalCaptureService final : public CaptureService {
+ public:
+  explicit PortalCaptureService(RestoreTokenStore tokens = RestoreTokenStore::forCurrentUser());
+
+  // Displays from the Wayland outputs; no windows, no applications. An error when the
+  // portal or its ScreenCast interface is missing (naming which) or no compositor answers.
+  void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly, ContentCompletion completion) override;
+  // A restore token is stored and the portal's ScreenCast interface is reachable.
+  bool preflightScreenCaptureAccess() override;
+  // Runs the portal's consent once (its dialog unless the stored token spares it) and
+  // stores the token it returns; whether the share was granted.
+  bool requestScreenCaptureAccess() override;
+  // A stream that starts a portal session on startCapture (showing the dialog when no
+  // stored token is honoured, with no time limit) and reads its PipeWire stream.
+  std::shared_ptr<CaptureStream> createStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                              StreamDelegate& delegate) override;
+
+ private:
+  RestoreTokenStore tokens_;
+};
+
+// The monitor a granted stream shows: the first display at the stream's logical position
+// with its size, else the first of its size, else the first display. None for an empty list.
+std::optional<CaptureDisplay> matchGrantedDisplay(const std::vector<CaptureDisplay>& displays,
+                                                  std::optional<int32_t> x, std::optional<int32_t> y,
+                                                  std::optional<int32_t> width, std::optional<int32_t> height);
+
+// The displays of the compositor at WAYLAND_DISPLAY, ids from waylandDisplayId.
+std::variant<std::vector<CaptureDisplay>, PlatformError> waylandDisplays();
+
+// The portal's stream as a CaptureStream (exposed for tests of the backend alone).
+// `granted`, when given, is told the monitor the portal chose once the stream runs.
+std::shared_ptr<CaptureStream> makePortalCaptureStream(const ContentFilter& filter,
+                                                       const StreamConfiguration& configuration,
+                                                       StreamDelegate& delegate, RestoreTokenStore tokens,
+                                                       std::function<void(const GrantedDisplay&)> granted = {});
+
+}  // namespace vellmore

@@ -1,0 +1,87 @@
+#pragma once
+// A private headless GNOME session for Wayland tests: its own runtime directory and home,
+// a session bus of its own (no service activation: every process is started here and
+// ended by its pid), PipeWire with WirePlumber and its PulseAudio server, mutter headless
+// with virtual monitors, the permission store and the desktop portal with its GNOME
+// backend. The screencast permission is seeded, so a start with the seeded token shows no
+// dialog. One session per test binary is the intended use: it takes about a second to
+// come up.
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vellmore::testing {
+
+class WaylandSession {
+ public:
+  struct Options {
+    // One "WIDTHxHEIGHT" per virtual monitor, laid out left to right.
+    std::vector<std::string> monitors{"1920x1080"};
+    // Without the portal (tests of a session that has none).
+    bool withPortal = true;
+  };
+  // Throws std::runtime_error, with the failing program's log, when the session cannot
+  // come up.
+  explicit WaylandSession(const Options& options);
+  WaylandSession() : WaylandSession(Options{}) {}
+  ~WaylandSession();
+  WaylandSession(const WaylandSession&) = delete;
+  WaylandSession& operator=(const WaylandSession&) = delete;
+
+  // What a client of this session needs in its environment: runtime dir, home, state
+  // home, session bus, Wayland display, desktop name; DISPLAY and PULSE_SERVER cleared.
+  std::map<std::string, std::string> environment() const;
+  // Puts environment() into this process's own environment (in-process backend tests).
+  void applyToThisProcess() const;
+
+  const std::string& runtimeDirectory() const { return runtimeDir_; }
+  const std::string& home() const { return home_; }
+  const std::string& busAddress() const { return busAddress_; }
+  const std::string& waylandDisplay() const { return waylandDisplay_; }
+  // The restore token the permission store grants without a dialog, one per monitor in
+  // the order of Options::monitors.
+  const std::vector<std::string>& grantedTokens() const { return grantedTokens_; }
+  // Where the recorder keeps its restore token under this session's home.
+  std::string recorderTokenPath() const;
+  // Writes `token` as the recorder's stored token (mode 0600), or removes it when empty.
+  void storeRecorderToken(const std::string& token) const;
+
+  // Starts weston-simple-shm, which animates a window; ends it by its pid.
+  void startAnimation();
+  void stopAnimation();
+  // Ends the portal (and its GNOME backend), as a session whose portal went away.
+  void stopPortal();
+  // Ends only the portal's GNOME backend: the compositor then closes the screencast
+  // sessions it made for it, as when the user stops sharing.
+  void stopPortalBackend();
+  // Ends PipeWire (and its session manager and pulse server).
+  void stopPipeWire();
+
+  // Runs gdbus with these arguments on this session's bus; its stdout (throws on failure).
+  std::string gdbus(const std::vector<std::string>& arguments) const;
+
+ private:
+  struct Process {
+    std::string name;
+    pid_t pid = -1;
+    std::string logPath;
+  };
+  Process& spawn(const std::string& name, const std::vector<std::string>& argv);
+  void end(Process& process);
+  void endByName(const std::string& name);
+  void waitForPath(const std::string& path, const Process& owner);
+  void waitForInterface(const std::string& busName, const std::string& objectPath, const std::string& interfaceName,
+                        const Process& owner);
+  [[noreturn]] void failStart(const std::string& what, const Process& owner);
+  void endBusPeersNotOurs();
+  void tearDown();
+
+  std::string runtimeDir_, home_, busAddress_, waylandDisplay_;
+  std::vector<std::string> grantedTokens_;
+  std::vector<std::unique_ptr<Process>> processes_;  // in start order; ended in reverse
+};
+
+}  // namespace vellmore::testing

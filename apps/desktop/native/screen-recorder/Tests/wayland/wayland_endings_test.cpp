@@ -1,0 +1,105 @@
+// How a Wayland capture ends when the session's services go away under it. Each case has
+// a session of its own, since it takes part of it down.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/portal/portal_capture_service.h"
+#include "support/wayland_session.h"
+#include "wayland_capture_support.h"
+
+namespace vellmore {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WaylandSession;
+
+class WaylandEndings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_ = std::make_unique<WaylandSession>();
+    session_->applyToThisProcess();
+    session_->storeRecorderToken(session_->grantedTokens().front());
+  }
+  void TearDown() override {
+    stream_.reset();
+    session_.reset();
+  }
+  void startStream() {
+    auto displays = waylandDisplays();
+    ASSERT_TRUE(std::holds_alternative<std::vector<CaptureDisplay>>(displays));
+    ContentFilter filter = ContentFilter::displayExcluding(std::get<std::vector<CaptureDisplay>>(displays).front(), {}, {});
+    stream_ = makePortalCaptureStream(filter, testing::configurationOf(1280, 720, 30), delegate_,
+                                      RestoreTokenStore(session_->recorderTokenPath()));
+    ASSERT_FALSE(stream_->addStreamOutput(output_, StreamOutputType::Screen));
+    auto started = testing::waitFor([&](CaptureCompletion done) { stream_->startCapture(std::move(done)); });
+    ASSERT_TRUE(started);
+    ASSERT_FALSE(*started) << (*started)->localizedDescription;
+    ASSERT_TRUE(output_.waitForCompleteFrames(1));
+  }
+
+  std::unique_ptr<WaylandSession> session_;
+  testing::CollectingOutput output_;
+  testing::RecordingDelegate delegate_;
+  std::shared_ptr<CaptureStream> stream_;
+};
+
+TEST_F(WaylandEndings, ThePortalClosingTheSessionEndsTheShareOnce) {
+  startStream();
+  // The portal's desktop backend goes away: the compositor closes the screencast session
+  // it made for the portal, as when the user stops sharing.
+  session_->stopPortalBackend();
+  auto error = delegate_.waitForStop();
+  ASSERT_TRUE(error) << "the stream did not notice the end of the share";
+  EXPECT_EQ(error->localizedDescription, "the screen share ended");
+  // The samples stop, and a stop afterwards answers at once.
+  std::this_thread::sleep_for(200ms);
+  const int64_t after = output_.samples();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(output_.samples(), after);
+  EXPECT_TRUE(testing::waitFor([&](CaptureCompletion done) { stream_->stopCapture(std::move(done)); }, 5s));
+  EXPECT_EQ(delegate_.stopCount(), 1u);
+}
+
+TEST_F(WaylandEndings, ThePortalGoingAwayEndsTheShare) {
+  startStream();
+  session_->stopPortal();
+  auto error = delegate_.waitForStop();
+  ASSERT_TRUE(error) << "the stream did not notice the portal's end";
+  EXPECT_EQ(error->localizedDescription, "the screen share ended");
+  EXPECT_TRUE(testing::waitFor([&](CaptureCompletion done) { stream_->stopCapture(std::move(done)); }, 5s));
+}
+
+TEST_F(WaylandEndings, PipeWireGoingAwayEndsTheShare) {
+  startStream();
+  session_->stopPipeWire();
+  auto error = delegate_.waitForStop();
+  ASSERT_TRUE(error) << "the stream did not notice PipeWire's end";
+  EXPECT_NE(error->localizedDescription.find("PipeWire"), std::string::npos) << error->localizedDescription;
+  EXPECT_TRUE(testing::waitFor([&](CaptureCompletion done) { stream_->stopCapture(std::move(done)); }, 5s));
+  EXPECT_EQ(delegate_.stopCount(), 1u);
+}
+
+TEST_F(WaylandEndings, AMissingPortalIsNamedByTheContentQuery) {
+  session_->stopPortal();
+  PortalCaptureService service(RestoreTokenStore(session_->recorderTokenPath()));
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<PlatformError> error;
+  bool called = false;
+  service.getShareableContent(false, true, [&](std::optional<ShareableContent>, std::optional<PlatformError> e) {
+    std::lock_guard lock(mutex);
+    error = std::move(e);
+    called = true;
+    done.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(done.wait_for(lock, 10s, [&] { return called; }));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->localizedDescription,
+            "the desktop portal (org.freedesktop.portal.Desktop) is not running on the session bus");
+  EXPECT_FALSE(service.preflightScreenCaptureAccess());
+}
+
+}  // namespace
+}  // namespace vellmore

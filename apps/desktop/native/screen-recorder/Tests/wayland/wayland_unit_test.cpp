@@ -1,0 +1,146 @@
+// The Wayland backend's pure parts: the restore token's file, frame geometry, the match of
+// a granted stream to an output, and display ids.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/portal/frame_geometry.h"
+#include "platform/portal/portal_capture_service.h"
+#include "platform/portal/restore_token_store.h"
+#include "platform/wayland/wayland_outputs.h"
+
+namespace vellmore {
+namespace {
+
+namespace fs = std::filesystem;
+using portal::PixelRegion;
+
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    char pattern[] = "/tmp/vellmore-token.XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TemporaryDirectory() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(RestoreTokenStore, KeepsTheNewestTokenReadableByItsOwnerOnly) {
+  TemporaryDirectory dir;
+  const std::string path = dir.path() + "/state/vellmore-recorder/restore-token";
+  RestoreTokenStore store(path);
+  EXPECT_FALSE(store.load());
+  ASSERT_FALSE(store.save("first-token"));
+  EXPECT_EQ(store.load(), "first-token");
+  ASSERT_FALSE(store.save("second-token"));
+  EXPECT_EQ(store.load(), "second-token");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(dir.path() + "/state/vellmore-recorder"), 0700u);
+  EXPECT_FALSE(fs::exists(path + ".new"));
+  store.clear();
+  EXPECT_FALSE(store.load());
+}
+
+TEST(RestoreTokenStore, AnEmptyOrOversizedFileHoldsNoToken) {
+  TemporaryDirectory dir;
+  const std::string path = dir.path() + "/restore-token";
+  std::ofstream(path) << "\n";
+  EXPECT_FALSE(RestoreTokenStore(path).load());
+  std::ofstream(path) << std::string(10000, 'a') << "\n";
+  EXPECT_FALSE(RestoreTokenStore(path).load());
+}
+
+TEST(RestoreTokenStore, AnUnwritableDirectoryIsAnErrorNotACrash) {
+  TemporaryDirectory dir;
+  std::ofstream(dir.path() + "/file") << "x";
+  // A path through a regular file cannot be created.
+  auto error = RestoreTokenStore(dir.path() + "/file/vellmore-recorder/restore-token").save("t");
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->localizedDescription.find("cannot create"), std::string::npos);
+}
+
+TEST(RestoreTokenStore, LivesUnderXdgStateHomeOrTheHomeDirectory) {
+  const char* oldState = std::getenv("XDG_STATE_HOME");
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedState = oldState ? oldState : "", savedHome = oldHome ? oldHome : "";
+  ::setenv("HOME", "/home/someone", 1);
+  ::setenv("XDG_STATE_HOME", "/var/state", 1);
+  EXPECT_EQ(RestoreTokenStore::forCurrentUser().path(), "/var/state/vellmore-recorder/restore-token");
+  // A relative XDG_STATE_HOME is ignored, as the base directory rules say.
+  ::setenv("XDG_STATE_HOME", "relative/state", 1);
+  EXPECT_EQ(RestoreTokenStore::forCurrentUser().path(), "/home/someone/.local/state/vellmore-recorder/restore-token");
+  ::unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(RestoreTokenStore::forCurrentUser().path(), "/home/someone/.local/state/vellmore-recorder/restore-token");
+  if (oldState) ::setenv("XDG_STATE_HOME", savedState.c_str(), 1);
+  if (oldHome) ::setenv("HOME", savedHome.c_str(), 1);
+}
+
+TEST(FrameGeometry, SourceRegionFollowsTheStreamCropAndTheRequestedRegion) {
+  struct Case {
+    const char* name;
+    std::optional<PixelRegion> videoCrop;
+    std::optional<Rect> sourceRect;
+    double logicalWidth;
+    PixelRegion expected;
+  };
+  const Case cases[] = {
+      {"whole buffer", std::nullopt, std::nullopt, 1920, {0, 0, 1920, 1080}},
+      {"crop in points at scale 1", std::nullopt, Rect{100, 50, 800, 600}, 1920, {100, 50, 800, 600}},
+      {"crop at scale 2 (buffer twice the logical size)", std::nullopt, Rect{100, 50, 400, 300}, 960,
+       {200, 100, 800, 600}},
+      {"window stream's own crop", PixelRegion{10, 20, 640, 480}, std::nullopt, 640, {10, 20, 640, 480}},
+      {"region inside the window's crop", PixelRegion{10, 20, 640, 480}, Rect{0, 0, 100, 100}, 640,
+       {10, 20, 100, 100}},
+      {"region partly outside is clipped", std::nullopt, Rect{1800, 1000, 400, 400}, 1920, {1800, 1000, 120, 80}},
+      {"region wholly outside is empty", std::nullopt, Rect{3000, 0, 10, 10}, 1920, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(portal::sourceRegion(1920, 1080, c.videoCrop, c.sourceRect, c.logicalWidth), c.expected) << c.name;
+}
+
+TEST(FrameGeometry, FitKeepsTheAspectAndCentres) {
+  EXPECT_EQ(portal::fitInto(1920, 1080, 1920, 1080), (PixelRegion{0, 0, 1920, 1080}));
+  EXPECT_EQ(portal::fitInto(1920, 1080, 960, 540), (PixelRegion{0, 0, 1920, 1080}));
+  EXPECT_EQ(portal::fitInto(1920, 1080, 1080, 1080), (PixelRegion{420, 0, 1080, 1080}));
+  EXPECT_EQ(portal::fitInto(1280, 720, 1920, 1200), (PixelRegion{64, 0, 1152, 720}));
+  EXPECT_TRUE(portal::fitInto(1920, 1080, 0, 1080).empty());
+}
+
+TEST(GrantedDisplay, MatchesTheStreamsPositionAndSizeToAnOutput) {
+  const std::vector<CaptureDisplay> displays = {
+      {11, 1920, 1080, Rect{0, 0, 1920, 1080}},
+      {22, 1280, 1024, Rect{1920, 0, 1280, 1024}},
+      {33, 1920, 1080, Rect{3200, 0, 1920, 1080}},
+  };
+  EXPECT_EQ(matchGrantedDisplay(displays, 1920, 0, 1280, 1024)->displayId, 22u);
+  EXPECT_EQ(matchGrantedDisplay(displays, 3200, 0, 1920, 1080)->displayId, 33u);
+  // No position (a portal that gives none): the first of that size.
+  EXPECT_EQ(matchGrantedDisplay(displays, std::nullopt, std::nullopt, 1280, 1024)->displayId, 22u);
+  // Nothing matches: the first display.
+  EXPECT_EQ(matchGrantedDisplay(displays, 500, 500, 640, 480)->displayId, 11u);
+  EXPECT_FALSE(matchGrantedDisplay({}, 0, 0, 1, 1));
+}
+
+TEST(WaylandDisplayId, IsAStableNonZeroHashOfTheOutputName) {
+  EXPECT_EQ(waylandDisplayId("Virtual-1"), waylandDisplayId("Virtual-1"));
+  EXPECT_NE(waylandDisplayId("Virtual-1"), waylandDisplayId("Virtual-2"));
+  EXPECT_NE(waylandDisplayId(""), 0u);
+  // FNV-1a of "a".
+  EXPECT_EQ(waylandDisplayId("a"), 0xe40c292cu);
+}
+
+}  // namespace
+}  // namespace vellmore
