@@ -7,6 +7,7 @@
 #include "platform/portal/portal_capture_service.h"
 #include "support/wayland_session.h"
 #include "wayland_capture_support.h"
+#include "wayland_recorder_run.h"
 
 namespace vellmore {
 namespace {
@@ -99,6 +100,39 @@ TEST_F(WaylandEndings, AMissingPortalIsNamedByTheContentQuery) {
   EXPECT_EQ(error->localizedDescription,
             "the desktop portal (org.freedesktop.portal.Desktop) is not running on the session bus");
   EXPECT_FALSE(service.preflightScreenCaptureAccess());
+}
+
+TEST_F(WaylandEndings, ARecordingWhoseShareEndsStopsWithAPlayableFile) {
+  const std::string output = session_->home() + "/ended.mp4";
+  testing::RecorderRun run({"--output", output});
+  run.expect("ready");
+  run.expect("started");
+  std::this_thread::sleep_for(1500ms);
+  session_->stopPortalBackend();
+  const auto error = run.expect("error");
+  EXPECT_EQ(error.value("code", ""), "stream-stopped");
+  EXPECT_EQ(error.value("message", ""), "the screen share ended");
+  const auto stopped = run.expect("stopped");
+  EXPECT_EQ(run.expectEnd(), 0);
+  const auto file = testing::probe(output);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->videoCodec, "h264");
+  EXPECT_GE(stopped.value("durationMs", 0), 1200);
+  EXPECT_NEAR(file->durationSec, stopped.value("durationMs", 0) / 1000.0, 0.3);
+}
+
+TEST_F(WaylandEndings, ARecordingWithoutAPortalFailsWithPermissionNamingIt) {
+  session_->stopPortal();
+  testing::RecorderRun run({"--output", session_->home() + "/none.mp4"});
+  const auto error = run.expect("error");
+  EXPECT_EQ(error.value("code", ""), "permission");
+  EXPECT_EQ(error.value("message", ""),
+            "Screen recording permission is required. the desktop portal (org.freedesktop.portal.Desktop) is not "
+            "running on the session bus");
+  EXPECT_EQ(run.expectEnd(), 1);
+  testing::RecorderRun check({"--check-permission"});
+  EXPECT_FALSE(check.expect("permission").value("granted", true));
+  EXPECT_EQ(check.expectEnd(), 0);
 }
 
 }  // namespace

@@ -93,6 +93,9 @@ struct SourceRequest {
   std::optional<Rect> crop;                   // Kind::Display: region of the display, points
   std::vector<std::string> excludedBundleIds;  // Kind::Display: applications to leave out
   std::optional<uint32_t> exceptedWindowId;   // Kind::Display: a window kept although its application is left out
+  // Whether the pointer will be drawn: a backend whose consent fixes the cursor mode (a
+  // portal) needs it when choosing.
+  bool showsCursor = false;
 };
 
 // The source that will be captured, and what it really is.

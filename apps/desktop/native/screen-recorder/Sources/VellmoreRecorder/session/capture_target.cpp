@@ -89,6 +89,7 @@ StreamConfiguration makeStreamConfiguration(const CaptureSize& captureSize, cons
 SourceRequest makeSourceRequest(const Options& options, CaptureCapabilities capabilities,
                                 const std::set<std::string>& ownBundleIds) {
   SourceRequest request;
+  request.showsCursor = options.showsCursor;
   if (options.windowId) {
     request.kind = SourceRequest::Kind::Window;
     request.windowId = *options.windowId;

@@ -58,6 +58,49 @@ portal::CursorMode cursorModeFor(const StreamConfiguration& configuration) {
   return configuration.showsCursor ? portal::CursorMode::Embedded : portal::CursorMode::Hidden;
 }
 
+// The portal's consent on a new session: the granted stream, the token kept.
+struct Consent {
+  std::shared_ptr<ScreenCastSession> session;
+  portal::GrantedStream stream;
+  GrantedDisplay shown;
+};
+// What chooseSource started, handed to createStream inside the filter.
+class PortalSource final : public BackendSource {
+ public:
+  explicit PortalSource(Consent consent) : consent_(std::move(consent)) {}
+  const Consent& consent() const { return consent_; }
+
+ private:
+  const Consent consent_;
+};
+
+std::variant<Consent, PlatformError> obtainConsent(const RestoreTokenStore& tokens, portal::CursorMode cursorMode,
+                                                   const CaptureDisplay& fallback) {
+  auto connected = ScreenCastSession::connect();
+  if (auto* error = std::get_if<PlatformError>(&connected)) return *error;
+  std::shared_ptr<ScreenCastSession> session = std::move(std::get<std::unique_ptr<ScreenCastSession>>(connected));
+  portal::ScreenCastRequest request;
+  request.sourceTypes = portal::kMonitorSource;
+  request.cursorMode = cursorMode;
+  request.restoreToken = tokens.load();
+  auto started = session->start(request);
+  if (auto* error = std::get_if<PlatformError>(&started)) return *error;
+  const auto& grant = std::get<portal::ScreenCastGrant>(started);
+  // The newest token replaces the stored one; failing to keep it costs a dialog next time,
+  // not this recording.
+  if (grant.restoreToken) (void)tokens.save(*grant.restoreToken);
+  Consent consent{session, grant.streams.front(), {}};
+  consent.shown.streamWidth = consent.stream.width.value_or(0);
+  consent.shown.streamHeight = consent.stream.height.value_or(0);
+  consent.shown.display = fallback;
+  if (auto displays = waylandDisplays(); std::holds_alternative<std::vector<CaptureDisplay>>(displays)) {
+    if (auto match = matchGrantedDisplay(std::get<std::vector<CaptureDisplay>>(displays), consent.stream.x,
+                                         consent.stream.y, consent.stream.width, consent.stream.height))
+      consent.shown.display = *match;
+  }
+  return consent;
+}
+
 // The newest picture from PipeWire's thread, taken by the pacing thread.
 class LatestFrame {
  public:
@@ -143,33 +186,23 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
       }
       callbacks_.post([completion = std::move(completion), error = std::move(error)] { completion(error); });
     };
-    auto connected = ScreenCastSession::connect();
-    if (auto* error = std::get_if<PlatformError>(&connected)) return failed(*error);
-    std::shared_ptr<ScreenCastSession> session = std::move(std::get<std::unique_ptr<ScreenCastSession>>(connected));
-    portal::ScreenCastRequest request;
-    request.sourceTypes = portal::kMonitorSource;
-    request.cursorMode = cursorModeFor(configuration_);
-    request.restoreToken = tokens_.load();
-    auto started = session->start(request);
-    if (auto* error = std::get_if<PlatformError>(&started)) return failed(*error);
-    const auto& grant = std::get<portal::ScreenCastGrant>(started);
-    // The newest token replaces the stored one; failing to keep it costs a dialog next
-    // time, not this recording.
-    if (grant.restoreToken) (void)tokens_.save(*grant.restoreToken);
-    const portal::GrantedStream stream = grant.streams.front();
-    auto remote = session->openPipeWireRemote();
-    if (auto* error = std::get_if<PlatformError>(&remote)) return failed(*error);
-    FileDescriptor remoteFd(std::get<int>(remote));
-
-    GrantedDisplay shown;
-    shown.streamWidth = stream.width.value_or(0);
-    shown.streamHeight = stream.height.value_or(0);
-    shown.display = filter_.display;
-    if (auto displays = waylandDisplays(); std::holds_alternative<std::vector<CaptureDisplay>>(displays)) {
-      if (auto match = matchGrantedDisplay(std::get<std::vector<CaptureDisplay>>(displays), stream.x, stream.y,
-                                           stream.width, stream.height))
-        shown.display = *match;
+    Consent consent;
+    if (auto* chosen = dynamic_cast<const PortalSource*>(filter_.backendSource.get())) {
+      consent = chosen->consent();
+    } else {
+      auto obtained = obtainConsent(tokens_, cursorModeFor(configuration_), filter_.display);
+      if (auto* error = std::get_if<PlatformError>(&obtained)) return failed(*error);
+      consent = std::move(std::get<Consent>(obtained));
     }
+    const std::shared_ptr<ScreenCastSession> session = consent.session;
+    const portal::GrantedStream& stream = consent.stream;
+    const GrantedDisplay& shown = consent.shown;
+    auto remote = session->openPipeWireRemote();
+    if (auto* error = std::get_if<PlatformError>(&remote)) {
+      session->close();
+      return failed(*error);
+    }
+    FileDescriptor remoteFd(std::get<int>(remote));
 
     portal::PipeWireCaptureSettings settings;
     settings.fd = remoteFd.get();
@@ -423,6 +456,35 @@ bool PortalCaptureService::requestScreenCaptureAccess() {
   session.close();
   if (!grant.restoreToken) return false;  // granted for this session only: nothing to keep
   return !tokens_.save(*grant.restoreToken);
+}
+
+SourceChoice PortalCaptureService::chooseSource(const SourceRequest& request, const ShareableContent& content) {
+  if (request.kind == SourceRequest::Kind::Window) return SourceChoice::failed(SourceChoice::Failure::NoWindow);
+  const CaptureDisplay fallback = content.displays.empty() ? CaptureDisplay{} : content.displays.front();
+  auto obtained = obtainConsent(
+      tokens_, request.showsCursor ? portal::CursorMode::Embedded : portal::CursorMode::Hidden, fallback);
+  if (auto* error = std::get_if<PlatformError>(&obtained))
+    return SourceChoice::failed(SourceChoice::Failure::Refused, *error);
+  auto& consent = std::get<Consent>(obtained);
+  const CaptureDisplay& display = consent.shown.display;
+  ChosenSource source;
+  source.filter = ContentFilter::displayExcluding(display, {}, {});
+  source.filter.backendSource = std::make_shared<PortalSource>(consent);
+  source.displayId = display.displayId;
+  const double width = consent.shown.streamWidth > 0 ? consent.shown.streamWidth : static_cast<double>(display.width);
+  const double height = consent.shown.streamHeight > 0 ? consent.shown.streamHeight : static_cast<double>(display.height);
+  source.widthPoints = width;
+  source.heightPoints = height;
+  if (request.crop) {
+    // The region as on X11: the part of it on the granted monitor.
+    const auto inside = Rect::intersection(request.crop->standardized(), Rect{0, 0, width, height});
+    if (!inside || inside->width < 1 || inside->height < 1)
+      return SourceChoice::failed(SourceChoice::Failure::NoDisplay);
+    source.crop = *inside;
+    source.widthPoints = inside->width;
+    source.heightPoints = inside->height;
+  }
+  return SourceChoice::chosen(std::move(source));
 }
 
 std::shared_ptr<CaptureStream> PortalCaptureService::createStream(const ContentFilter& filter,

@@ -34,8 +34,14 @@ class PortalCaptureService final : public CaptureService {
   // Runs the portal's consent once (its dialog unless the stored token spares it) and
   // stores the token it returns; whether the share was granted.
   bool requestScreenCaptureAccess() override;
-  // A stream that starts a portal session on startCapture (showing the dialog when no
-  // stored token is honoured, with no time limit) and reads its PipeWire stream.
+  // Runs the portal's consent (its dialog, unless the stored token spares it; no time
+  // limit) and answers with the monitor the portal granted, matched to the outputs: that
+  // monitor is captured whatever display was asked for. A window cannot be named on
+  // Wayland (there is no window list): NoWindow. A refused or closed dialog, or a missing
+  // portal: Refused with the portal's reason. Keeps the token Start returns.
+  SourceChoice chooseSource(const SourceRequest& request, const ShareableContent& content) override;
+  // A stream on the portal session chooseSource started (or, for a filter without one, a
+  // session it starts itself on startCapture), reading its PipeWire stream.
   std::shared_ptr<CaptureStream> createStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                               StreamDelegate& delegate) override;
 
