@@ -47,11 +47,18 @@ class WaylandBackend : public ::testing::Test {
                                                                        : std::vector<CaptureDisplay>{};
   }
 
+  // The program's order: the portal's consent in chooseSource, then the stream on it.
   std::shared_ptr<CaptureStream> makeStream(const StreamConfiguration& configuration) {
-    const auto all = displays();
-    ContentFilter filter = ContentFilter::displayExcluding(all.empty() ? CaptureDisplay{} : all.front(), {}, {});
-    auto stream = makePortalCaptureStream(filter, configuration, delegate_, tokens(),
-                                          [this](const GrantedDisplay& shown) { granted_ = shown; });
+    PortalCaptureService service(tokens());
+    ShareableContent content;
+    content.displays = displays();
+    SourceRequest request;
+    if (configuration.sourceRect) request.crop = configuration.sourceRect;
+    SourceChoice choice = service.chooseSource(request, content);
+    EXPECT_TRUE(choice.source) << (choice.error ? choice.error->localizedDescription : "no source");
+    if (!choice.source) return nullptr;
+    chosen_ = choice.source;
+    auto stream = service.createStream(choice.source->filter, configuration, delegate_);
     EXPECT_FALSE(stream->addStreamOutput(output_, StreamOutputType::Screen));
     return stream;
   }
@@ -66,7 +73,7 @@ class WaylandBackend : public ::testing::Test {
 
   CollectingOutput output_;
   RecordingDelegate delegate_;
-  std::optional<GrantedDisplay> granted_;
+  std::optional<ChosenSource> chosen_;
 };
 
 TEST_F(WaylandBackend, OutputsGiveNamesLogicalLayoutAndStableIds) {
@@ -132,6 +139,15 @@ TEST_F(WaylandBackend, TheServiceChecksAndRequestsPermissionThroughTheStoredToke
   EXPECT_FALSE(service.preflightScreenCaptureAccess());
 }
 
+TEST_F(WaylandBackend, AWindowCannotBeNamedAndAStreamNeedsTheGrant) {
+  PortalCaptureService service(tokens());
+  SourceRequest request;
+  request.kind = SourceRequest::Kind::Window;
+  request.windowId = 42;
+  EXPECT_EQ(service.chooseSource(request, ShareableContent{}).failure, SourceChoice::Failure::NoWindow);
+  EXPECT_THROW(service.createStream(ContentFilter{}, configurationOf(640, 480, 30), delegate_), PlatformException);
+}
+
 TEST_F(WaylandBackend, TheContentQueryListsTheOutputsAndNoWindows) {
   PortalCaptureService service(tokens());
   std::mutex mutex;
@@ -157,9 +173,11 @@ TEST_F(WaylandBackend, TheContentQueryListsTheOutputsAndNoWindows) {
 TEST_F(WaylandBackend, AMovingScreenGivesANewPictureAtEveryTick) {
   session->startAnimation();
   auto stream = makeStream(configurationOf(1920, 1080, 30));
+  ASSERT_TRUE(stream);
   ASSERT_FALSE(start(*stream));
-  ASSERT_TRUE(granted_);
-  EXPECT_EQ(granted_->display.width, 1920);
+  ASSERT_TRUE(chosen_);
+  EXPECT_EQ(chosen_->widthPoints, 1920);
+  EXPECT_EQ(chosen_->displayId, displays().front().displayId);
   ASSERT_TRUE(output_.waitForCompleteFrames(5));
   const int64_t samples0 = output_.samples(), distinct0 = output_.distinctFrames();
   std::this_thread::sleep_for(2s);
@@ -183,6 +201,7 @@ TEST_F(WaylandBackend, AMovingScreenGivesANewPictureAtEveryTick) {
 TEST_F(WaylandBackend, AStillScreenKeepsItsRateThroughRepeats) {
   session->stopAnimation();
   auto stream = makeStream(configurationOf(1920, 1080, 30));
+  ASSERT_TRUE(stream);
   ASSERT_FALSE(start(*stream));
   ASSERT_TRUE(output_.waitForCompleteFrames(1));
   std::this_thread::sleep_for(300ms);
@@ -203,7 +222,11 @@ TEST_F(WaylandBackend, ACropIsCutFromTheMonitorAndScaledToTheFrame) {
   configuration.sourceRect = Rect{100, 100, 800, 600};
   configuration.destinationRect = Rect{0, 0, 640, 480};
   auto stream = makeStream(configuration);
+  ASSERT_TRUE(stream);
   ASSERT_FALSE(start(*stream));
+  ASSERT_TRUE(chosen_);
+  EXPECT_EQ(chosen_->widthPoints, 800);
+  EXPECT_EQ(chosen_->heightPoints, 600);
   ASSERT_TRUE(output_.waitForCompleteFrames(3));
   auto image = output_.lastImage();
   ASSERT_TRUE(image);

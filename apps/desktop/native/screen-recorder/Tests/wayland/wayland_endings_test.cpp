@@ -29,9 +29,12 @@ class WaylandEndings : public ::testing::Test {
   void startStream() {
     auto displays = waylandDisplays();
     ASSERT_TRUE(std::holds_alternative<std::vector<CaptureDisplay>>(displays));
-    ContentFilter filter = ContentFilter::displayExcluding(std::get<std::vector<CaptureDisplay>>(displays).front(), {}, {});
-    stream_ = makePortalCaptureStream(filter, testing::configurationOf(1280, 720, 30), delegate_,
-                                      RestoreTokenStore(session_->recorderTokenPath()));
+    ShareableContent content;
+    content.displays = std::get<std::vector<CaptureDisplay>>(displays);
+    PortalCaptureService service(RestoreTokenStore(session_->recorderTokenPath()));
+    SourceChoice choice = service.chooseSource(SourceRequest{}, content);
+    ASSERT_TRUE(choice.source);
+    stream_ = service.createStream(choice.source->filter, testing::configurationOf(1280, 720, 30), delegate_);
     ASSERT_FALSE(stream_->addStreamOutput(output_, StreamOutputType::Screen));
     auto started = testing::waitFor([&](CaptureCompletion done) { stream_->startCapture(std::move(done)); });
     ASSERT_TRUE(started);

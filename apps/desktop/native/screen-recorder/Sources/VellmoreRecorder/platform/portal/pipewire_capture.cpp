@@ -19,7 +19,6 @@
 
 #include "platform/clock.h"
 #include "platform/portal/frame_geometry.h"
-#include "platform/portal/frame_pool.h"
 
 namespace vellmore::portal {
 namespace {
@@ -100,7 +99,7 @@ struct PipeWireCapture::Impl {
   PipeWireCaptureSettings settings;
   FrameHandler onFrame;
   EndHandler onEnd;
-  std::shared_ptr<FramePool> pool;
+  std::shared_ptr<stream::FramePool> pool;
 
   pw_thread_loop* loop = nullptr;
   pw_context* context = nullptr;
@@ -225,11 +224,12 @@ struct PipeWireCapture::Impl {
     const PixelRegion region = sourceRegion(width, height, videoCrop, settings.sourceRect, settings.logicalWidth);
     if (region.empty()) return nullptr;
 
-    auto lease = pool->acquire();
-    if (!lease) return nullptr;  // every slot is still in use downstream: drop this one
+    const auto slot = pool->acquire();
+    if (!slot) return nullptr;  // every slot is still in use downstream: drop this one
+    auto storage = pool->lease(*slot);
     const int32_t frameWidth = settings.frameWidth, frameHeight = settings.frameHeight;
     const int32_t frameStride = frameWidth * 4;
-    uint8_t* frame = lease->data;
+    uint8_t* frame = pool->segment(*slot).data();
     const uint8_t* regionStart = source + static_cast<ptrdiff_t>(region.y) * stride + region.x * 4;
     const PixelRegion destination = fitInto(frameWidth, frameHeight, region.width, region.height);
     if (destination == PixelRegion{0, 0, frameWidth, frameHeight} && region.width == frameWidth &&
@@ -247,7 +247,7 @@ struct PipeWireCapture::Impl {
       const size_t count = static_cast<size_t>(frameWidth) * static_cast<size_t>(frameHeight);
       for (size_t i = 0; i < count; ++i) pixels[i] |= 0xFF000000u;
     }
-    return std::make_shared<const ImageBuffer>(frameWidth, frameHeight, frameStride, frame, std::move(lease->storage));
+    return std::make_shared<const ImageBuffer>(frameWidth, frameHeight, frameStride, frame, std::move(storage));
   }
 };
 
@@ -302,7 +302,11 @@ std::variant<std::unique_ptr<PipeWireCapture>, PlatformError> PipeWireCapture::s
   impl->onFrame = std::move(onFrame);
   impl->onEnd = std::move(onEnd);
   const size_t slotBytes = static_cast<size_t>(settings.frameWidth) * static_cast<size_t>(settings.frameHeight) * 4;
-  impl->pool = FramePool::create(std::max<size_t>(settings.poolSlots, 2), slotBytes);
+  try {
+    impl->pool = stream::FramePool::create(std::max<size_t>(settings.poolSlots, 2), slotBytes);
+  } catch (const std::exception& e) {
+    return captureError(e.what());
+  }
 
   impl->loop = pw_thread_loop_new("vellmore-pipewire", nullptr);
   if (!impl->loop) return captureError("cannot create PipeWire's thread");
@@ -368,6 +372,7 @@ PipeWireCapture::~PipeWireCapture() {
   impl_.reset();  // stops the thread, then frees the objects
 }
 
+std::shared_ptr<stream::FramePool> PipeWireCapture::pool() const { return impl_->pool; }
 uint64_t PipeWireCapture::buffersReceived() const { return impl_->buffersReceived.load(); }
 uint64_t PipeWireCapture::framesDelivered() const { return impl_->framesDelivered.load(); }
 

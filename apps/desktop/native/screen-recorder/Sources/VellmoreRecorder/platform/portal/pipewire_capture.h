@@ -12,6 +12,7 @@
 #include "platform/geometry.h"
 #include "platform/platform_error.h"
 #include "platform/sample_buffer.h"
+#include "platform/stream/frame_pool.h"
 
 namespace vellmore::portal {
 
@@ -43,6 +44,8 @@ class PipeWireCapture {
   PipeWireCapture(const PipeWireCapture&) = delete;
   PipeWireCapture& operator=(const PipeWireCapture&) = delete;
 
+  // The pool the frames live in (for the stream's statistics).
+  std::shared_ptr<stream::FramePool> pool() const;
   // Buffers received and frames handed on (dropped: no free slot or an empty buffer).
   uint64_t buffersReceived() const;
   uint64_t framesDelivered() const;

@@ -11,14 +11,12 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/audio_capture.h"
 #include "platform/clock.h"
 #include "platform/portal/pipewire_capture.h"
 #include "platform/portal/portal_screencast.h"
 #include "platform/wayland/wayland_outputs.h"
-// Header-only stream plumbing (no X11 headers): the delivery queue and callback thread.
-#include "platform/x11/x11_capture_callbacks.h"
-#include "platform/x11/x11_capture_delivery.h"
+#include "platform/stream/threaded_capture_stream.h"
+#include "platform/unique_fd.h"
 
 namespace vellmore {
 namespace {
@@ -29,33 +27,12 @@ constexpr const char* kErrorDomain = "PortalCaptureStream";
 // A Complete frame at least this often, also when the compositor sends nothing (it sends
 // only when something changed), so a still screen keeps the recording's length.
 constexpr int64_t kRefreshIntervalNs = 100'000'000;
-constexpr size_t kDeliveryCapacity = 2;
-// Audio chunks are small; see the X11 stream for the sizing.
-constexpr size_t kAudioDeliveryCapacity = 200;
 
 PlatformError streamError(std::string text, int64_t code = 1) { return PlatformError{kErrorDomain, code, std::move(text)}; }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int64_t intervalNanoseconds(const MediaTime& interval) {
   const int64_t ns = interval.isValid() ? interval.nanoseconds() : 0;
   return ns > 0 ? ns : 1'000'000'000 / 60;
-}
-
-portal::CursorMode cursorModeFor(const StreamConfiguration& configuration) {
-  return configuration.showsCursor ? portal::CursorMode::Embedded : portal::CursorMode::Hidden;
 }
 
 // The portal's consent on a new session: the granted stream, the token kept.
@@ -121,163 +98,87 @@ class LatestFrame {
   int64_t arrivalNs_ = 0;                     // guarded by mutex_
 };
 
-class PortalCaptureStream final : public CaptureStream, public std::enable_shared_from_this<PortalCaptureStream> {
+// The portal's PipeWire stream as a frame producer of the shared capture stream. Made, run
+// and destroyed on the stream's capture thread; PipeWire's own thread fills `latest_`.
+class PortalFrameProducer final : public stream::FrameProducer {
  public:
-  PortalCaptureStream(ContentFilter filter, StreamConfiguration configuration, StreamDelegate& delegate,
-                      RestoreTokenStore tokens, std::function<void(const GrantedDisplay&)> granted)
-      : filter_(std::move(filter)),
-        configuration_(std::move(configuration)),
-        delegate_(delegate),
-        tokens_(std::move(tokens)),
-        granted_(std::move(granted)) {
+  PortalFrameProducer(stream::FrameSink& sink, Consent consent, const StreamConfiguration& configuration)
+      : sink_(sink), consent_(std::move(consent)), configuration_(configuration) {
     intervalNs_ = intervalNanoseconds(configuration_.minimumFrameInterval);
     frameDuration_ = configuration_.minimumFrameInterval.isValid() ? configuration_.minimumFrameInterval
                                                                    : MediaTime::fromNanoseconds(intervalNs_);
   }
-  ~PortalCaptureStream() override { stopThreads(); }
-
-  std::optional<PlatformError> addStreamOutput(StreamOutput& output, StreamOutputType type) override {
-    std::lock_guard lock(mutex_);
-    if (state_ != State::Idle) return streamError("outputs must be added before capture starts");
-    switch (type) {
-      case StreamOutputType::Screen:
-        screenOutput_ = &output;
-        return std::nullopt;
-      case StreamOutputType::Audio:
-        audioOutput_ = &output;
-        return std::nullopt;
-    }
-    return streamError("unknown output type");
+  ~PortalFrameProducer() override {
+    capture_.reset();  // PipeWire's thread ends first: no more pictures, no end report
+    consent_.session->close();
   }
 
-  void startCapture(CaptureCompletion completion) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (state_ != State::Idle) {
-        callbacks_.post([completion = std::move(completion)] { completion(streamError("the stream was already started")); });
-        return;
-      }
-      state_ = State::Starting;
-    }
-    // The portal may show its dialog: the start runs on a thread of its own, for as long
-    // as the user takes. The thread keeps the stream alive until it is done.
-    std::thread([self = shared_from_this(), completion = std::move(completion)]() mutable {
-      self->startMain(std::move(completion));
-    }).detach();
-  }
-
-  void stopCapture(CaptureCompletion completion) override {
-    stopThreads();
-    if (callbacks_.isCurrentThread())
-      completion(std::nullopt);
-    else
-      callbacks_.post([completion = std::move(completion)] { completion(std::nullopt); });
-  }
-
- private:
-  enum class State { Idle, Starting, Running, Stopped };
-
-  // On the start thread.
-  void startMain(CaptureCompletion completion) {
-    auto failed = [&](PlatformError error) {
-      {
-        std::lock_guard lock(mutex_);
-        if (state_ == State::Starting) state_ = State::Stopped;
-      }
-      callbacks_.post([completion = std::move(completion), error = std::move(error)] { completion(error); });
-    };
-    Consent consent;
-    if (auto* chosen = dynamic_cast<const PortalSource*>(filter_.backendSource.get())) {
-      consent = chosen->consent();
-    } else {
-      auto obtained = obtainConsent(tokens_, cursorModeFor(configuration_), filter_.display);
-      if (auto* error = std::get_if<PlatformError>(&obtained)) return failed(*error);
-      consent = std::move(std::get<Consent>(obtained));
-    }
-    const std::shared_ptr<ScreenCastSession> session = consent.session;
-    const portal::GrantedStream& stream = consent.stream;
-    const GrantedDisplay& shown = consent.shown;
-    auto remote = session->openPipeWireRemote();
-    if (auto* error = std::get_if<PlatformError>(&remote)) {
-      session->close();
-      return failed(*error);
-    }
-    FileDescriptor remoteFd(std::get<int>(remote));
-
+  std::optional<PlatformError> setUp() override {
+    endFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!endFd_.valid()) return streamError("cannot make the end signal");
+    auto remote = consent_.session->openPipeWireRemote();
+    if (auto* error = std::get_if<PlatformError>(&remote)) return *error;
+    const UniqueFd remoteFd(std::get<int>(remote));
+    const GrantedDisplay& shown = consent_.shown;
     portal::PipeWireCaptureSettings settings;
     settings.fd = remoteFd.get();
-    settings.nodeId = stream.nodeId;
+    settings.nodeId = consent_.stream.nodeId;
     settings.frameWidth = static_cast<int32_t>(std::clamp<int64_t>(configuration_.width, 0, 16384));
     settings.frameHeight = static_cast<int32_t>(std::clamp<int64_t>(configuration_.height, 0, 16384));
     settings.sourceRect = configuration_.sourceRect;
     settings.logicalWidth = shown.streamWidth > 0 ? shown.streamWidth : static_cast<double>(shown.display.width);
-    // Frames held downstream, one waiting for the pacing thread, one being filled.
-    settings.poolSlots = static_cast<size_t>(std::clamp(configuration_.queueDepth, 1, 16)) + 2;
-    // Ask for more than the recording's rate: the pacing thread takes the newest picture
-    // at each tick, and a compositor that keeps to the exact rate would miss ticks.
+    settings.poolSlots = static_cast<size_t>(std::clamp(configuration_.queueDepth, 1, 16));
+    // Ask for more than the recording's rate: the pacing takes the newest picture at each
+    // tick, and a compositor held to the exact rate would miss ticks.
     settings.maxFramerate = static_cast<int32_t>(std::clamp<int64_t>(2 * 1'000'000'000 / intervalNs_, 1, 240));
-
-    std::lock_guard stopLock(stopMutex_);
-    {
-      std::lock_guard lock(mutex_);
-      if (state_ != State::Starting) {  // stopped while the portal was asking
-        session->close();
-        return;
-      }
-    }
     auto capture = portal::PipeWireCapture::start(
-        settings, [this](std::shared_ptr<const ImageBuffer> image, int64_t arrivalNs) { latest_.put(std::move(image), arrivalNs); },
+        settings,
+        [this](std::shared_ptr<const ImageBuffer> image, int64_t arrivalNs) { latest_.put(std::move(image), arrivalNs); },
         [this](PlatformError error) {
-          // On PipeWire's thread: hand the ending to the callback thread, which may stop
-          // (and so destroy) the capture.
-          callbacks_.post([this, error = std::move(error)] { endedByItself(error); });
+          // On PipeWire's thread: the pacing loop ends with this error.
+          {
+            std::lock_guard lock(endMutex_);
+            endError_ = std::move(error);
+          }
+          const uint64_t one = 1;
+          [[maybe_unused]] const auto written = ::write(endFd_.get(), &one, sizeof one);
         });
-    if (auto* error = std::get_if<PlatformError>(&capture)) {
-      session->close();
-      return failed(*error);
-    }
-    stopFd_ = std::make_unique<FileDescriptor>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    screenQueue_ = std::make_unique<x11capture::DeliveryQueue>(kDeliveryCapacity, [this](const SampleBufferRef& sample) {
-      if (screenOutput_) screenOutput_->didOutputSampleBuffer(*this, sample, StreamOutputType::Screen);
-    });
-    {
-      std::lock_guard lock(mutex_);
-      session_ = session;
-      capture_ = std::move(std::get<std::unique_ptr<portal::PipeWireCapture>>(capture));
-      state_ = State::Running;
-    }
-    startAudio();
-    pacingThread_ = std::thread([this] { pace(); });
-    if (granted_) granted_(shown);
-    callbacks_.post([completion = std::move(completion)] { completion(std::nullopt); });
+    if (auto* error = std::get_if<PlatformError>(&capture)) return *error;
+    capture_ = std::move(std::get<std::unique_ptr<portal::PipeWireCapture>>(capture));
+    sink_.usePool(capture_->pool());
+    return std::nullopt;
   }
 
-  // On the pacing thread: one sample per tick of the configured rate, as the X11 stream
-  // gives them: the newest picture when one came, else the last one again when the
-  // refresh is due, else an Idle frame.
-  void pace() {
-    FileDescriptor timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    if (timer.get() < 0) return;
+  // One sample per tick of the configured rate, as the X11 stream gives them: the newest
+  // picture when one came, else the last one again when the refresh is due, else an Idle
+  // frame.
+  std::optional<PlatformError> run(int stopFd) override {
+    UniqueFd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!timer.valid()) return streamError(std::string("cannot create the frame timer: ") + std::strerror(errno));
     const int64_t first = hostTimeNanoseconds() + intervalNs_;
     itimerspec schedule{};
     schedule.it_value = {static_cast<time_t>(first / 1'000'000'000), static_cast<long>(first % 1'000'000'000)};
     schedule.it_interval = {static_cast<time_t>(intervalNs_ / 1'000'000'000), static_cast<long>(intervalNs_ % 1'000'000'000)};
-    if (timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &schedule, nullptr) != 0) return;
-    pollfd fds[2] = {{stopFd_->get(), POLLIN, 0}, {timer.get(), POLLIN, 0}};
+    if (timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &schedule, nullptr) != 0)
+      return streamError(std::string("cannot start the frame timer: ") + std::strerror(errno));
+    pollfd fds[3] = {{stopFd, POLLIN, 0}, {endFd_.get(), POLLIN, 0}, {timer.get(), POLLIN, 0}};
     std::shared_ptr<const ImageBuffer> lastImage;
     int64_t lastCompleteNs = 0, lastStampNs = 0;
     for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
+      if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
-        return;
+        return streamError(std::string("the capture thread cannot wait: ") + std::strerror(errno));
       }
-      if (fds[0].revents != 0) return;
+      if (fds[0].revents != 0) return std::nullopt;
+      if (fds[1].revents != 0) {
+        std::lock_guard lock(endMutex_);
+        return endError_.value_or(streamError("the screen share ended"));
+      }
       uint64_t expirations = 0;
-      if (!(fds[1].revents & POLLIN) || ::read(timer.get(), &expirations, sizeof expirations) <= 0) continue;
+      if (!(fds[2].revents & POLLIN) || ::read(timer.get(), &expirations, sizeof expirations) <= 0) continue;
       const int64_t now = hostTimeNanoseconds();
       int64_t arrivalNs = 0;
-      auto fresh = latest_.take(&arrivalNs);
-      if (fresh) {
+      if (auto fresh = latest_.take(&arrivalNs)) {
         // Stamped when it arrived, never before the sample sent last.
         const int64_t stamp = std::max(arrivalNs, lastStampNs + 1);
         lastImage = fresh;
@@ -295,89 +196,22 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
     }
   }
 
+ private:
   void deliver(std::shared_ptr<const ImageBuffer> image, int64_t stampNs, FrameStatus status) {
     SampleTiming timing{frameDuration_, MediaTime::fromNanoseconds(stampNs), MediaTime::invalid()};
-    screenQueue_->push(SampleBuffer::makeVideo(std::move(image), timing, status));
+    sink_.push(SampleBuffer::makeVideo(std::move(image), timing, status));
   }
 
-  // On the start thread, once the screen works.
-  void startAudio() {
-    if (!configuration_.capturesAudio || audioOutput_ == nullptr) return;
-    audioQueue_ = std::make_unique<x11capture::DeliveryQueue>(kAudioDeliveryCapacity, [this](const SampleBufferRef& sample) {
-      audioOutput_->didOutputSampleBuffer(*this, sample, StreamOutputType::Audio);
-    });
-    audio_ = makeSystemAudioCapture();
-    // No sound server: the recording goes on without sound, as on X11.
-    if (audio_ && audio_->start([queue = audioQueue_.get()](const SampleBufferRef& s) { queue->push(s); }))
-      audio_.reset();
-  }
-
-  // On the callback thread.
-  void endedByItself(const PlatformError& error) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopRequested_ || reportedStop_ || state_ != State::Running) return;
-      reportedStop_ = true;
-    }
-    stopThreads();
-    delegate_.didStopWithError(*this, error);
-  }
-
-  // Any thread but the pacing, delivery and PipeWire threads. After it returns no output
-  // call runs or starts. Idempotent. A start still waiting for the portal ends by itself
-  // when the portal answers.
-  void stopThreads() {
-    std::lock_guard stopLock(stopMutex_);
-    std::unique_ptr<portal::PipeWireCapture> capture;
-    std::shared_ptr<ScreenCastSession> session;
-    {
-      std::lock_guard lock(mutex_);
-      stopRequested_ = true;
-      const bool running = state_ == State::Running;
-      state_ = State::Stopped;
-      if (!running) return;
-      capture = std::move(capture_);
-      session = std::move(session_);
-    }
-    const uint64_t one = 1;
-    if (::write(stopFd_->get(), &one, sizeof one) < 0) {
-      // An eventfd write only fails on overflow, which one write cannot reach.
-    }
-    if (pacingThread_.joinable()) pacingThread_.join();
-    capture.reset();  // PipeWire's thread ends: no more pictures
-    if (audio_) audio_->stop();
-    if (audioQueue_) audioQueue_->stop();
-    screenQueue_->stop();
-    if (session) session->close();
-  }
-
-  const ContentFilter filter_;
+  stream::FrameSink& sink_;
+  Consent consent_;
   const StreamConfiguration configuration_;
-  StreamDelegate& delegate_;
-  const RestoreTokenStore tokens_;
-  const std::function<void(const GrantedDisplay&)> granted_;
   int64_t intervalNs_ = 0;
   MediaTime frameDuration_;
-  StreamOutput* screenOutput_ = nullptr;  // set before start, read by the delivery threads
-  StreamOutput* audioOutput_ = nullptr;
-
-  std::mutex stopMutex_;  // serialises the end of the start with stop; taken before mutex_
-  std::mutex mutex_;
-  State state_ = State::Idle;   // guarded by mutex_
-  bool stopRequested_ = false;  // guarded by mutex_
-  bool reportedStop_ = false;   // guarded by mutex_
-  std::shared_ptr<ScreenCastSession> session_;             // guarded by mutex_
-  std::unique_ptr<portal::PipeWireCapture> capture_;       // guarded by mutex_
-
+  UniqueFd endFd_;
+  std::mutex endMutex_;
+  std::optional<PlatformError> endError_;  // guarded by endMutex_
   LatestFrame latest_;
-  // Made by the start thread before state_ becomes Running; used by the threads until
-  // stopThreads joins or stops them.
-  std::unique_ptr<FileDescriptor> stopFd_;
-  std::unique_ptr<x11capture::DeliveryQueue> screenQueue_;
-  std::unique_ptr<x11capture::DeliveryQueue> audioQueue_;
-  std::unique_ptr<SystemAudioCapture> audio_;
-  std::thread pacingThread_;
-  x11capture::CallbackThread callbacks_;  // last: destroyed first, so no callback outlives the rest
+  std::unique_ptr<portal::PipeWireCapture> capture_;
 };
 
 }  // namespace
@@ -412,13 +246,6 @@ std::variant<std::vector<CaptureDisplay>, PlatformError> waylandDisplays() {
     displays.push_back(d);
   }
   return displays;
-}
-
-std::shared_ptr<CaptureStream> makePortalCaptureStream(const ContentFilter& filter,
-                                                       const StreamConfiguration& configuration,
-                                                       StreamDelegate& delegate, RestoreTokenStore tokens,
-                                                       std::function<void(const GrantedDisplay&)> granted) {
-  return std::make_shared<PortalCaptureStream>(filter, configuration, delegate, std::move(tokens), std::move(granted));
 }
 
 PortalCaptureService::PortalCaptureService(RestoreTokenStore tokens) : tokens_(std::move(tokens)) {}
@@ -490,7 +317,13 @@ SourceChoice PortalCaptureService::chooseSource(const SourceRequest& request, co
 std::shared_ptr<CaptureStream> PortalCaptureService::createStream(const ContentFilter& filter,
                                                                   const StreamConfiguration& configuration,
                                                                   StreamDelegate& delegate) {
-  return makePortalCaptureStream(filter, configuration, delegate, tokens_);
+  const auto* chosen = dynamic_cast<const PortalSource*>(filter.backendSource.get());
+  if (!chosen)
+    throw PlatformException(streamError("a Wayland capture needs the portal's grant: choose the source first"));
+  return stream::makeThreadedCaptureStream(
+      configuration, delegate, [consent = chosen->consent(), configuration](stream::FrameSink& sink) {
+        return std::make_unique<PortalFrameProducer>(sink, consent, configuration);
+      });
 }
 
 }  // namespace vellmore

@@ -40,8 +40,8 @@ class PortalCaptureService final : public CaptureService {
   // Wayland (there is no window list): NoWindow. A refused or closed dialog, or a missing
   // portal: Refused with the portal's reason. Keeps the token Start returns.
   SourceChoice chooseSource(const SourceRequest& request, const ShareableContent& content) override;
-  // A stream on the portal session chooseSource started (or, for a filter without one, a
-  // session it starts itself on startCapture), reading its PipeWire stream.
+  // A stream on the portal session chooseSource started (the filter carries it), reading
+  // its PipeWire stream. Throws PlatformException for a filter chooseSource did not make.
   std::shared_ptr<CaptureStream> createStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                               StreamDelegate& delegate) override;
 
@@ -57,12 +57,5 @@ std::optional<CaptureDisplay> matchGrantedDisplay(const std::vector<CaptureDispl
 
 // The displays of the compositor at WAYLAND_DISPLAY, ids from waylandDisplayId.
 std::variant<std::vector<CaptureDisplay>, PlatformError> waylandDisplays();
-
-// The portal's stream as a CaptureStream (exposed for tests of the backend alone).
-// `granted`, when given, is told the monitor the portal chose once the stream runs.
-std::shared_ptr<CaptureStream> makePortalCaptureStream(const ContentFilter& filter,
-                                                       const StreamConfiguration& configuration,
-                                                       StreamDelegate& delegate, RestoreTokenStore tokens,
-                                                       std::function<void(const GrantedDisplay&)> granted = {});
 
 }  // namespace vellmore
