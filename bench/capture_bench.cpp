@@ -30,6 +30,7 @@
 #include "platform/x11/x11_capture_stream.h"
 #include "platform/stream/cursor_blend.h"
 #include "platform/stream/frame_budget.h"
+#include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_grab_shm.h"
 
 using namespace vellmore;
@@ -134,11 +135,12 @@ class CountingOutput : public StreamOutput, public StreamDelegate {
 };
 
 void benchGrabAndScale(const std::string& display) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  x11::X11Connection connection(display);
+  xcb_connection_t* c = connection.get();
+  xcb_screen_t* screen = connection.screen();
   stream::ShmSegment segment(1920 * 1080 * 4);
   std::string text;
-  auto attachment = x11capture::ShmAttachment::attach(c, segment, &text);
+  auto attachment = x11capture::ShmAttachment::attach(connection, segment, &text);
   if (!attachment) throw std::runtime_error(text);
   constexpr int kRounds = 100;
   auto start = BenchClock::now();
@@ -166,7 +168,6 @@ void benchGrabAndScale(const std::string& display) {
     stream::blendCursor({segment.data(), 1920, 1080, 1920 * 4}, {cursor.data(), 32, 32}, 500, 500, 1, 1);
   std::printf("cursor  32x32 blend                         %6.4f ms/frame\n", msSince(start, kRounds * 100));
   attachment.reset();
-  xcb_disconnect(c);
 }
 
 void benchStream(const std::string& display, int fps, int seconds) {

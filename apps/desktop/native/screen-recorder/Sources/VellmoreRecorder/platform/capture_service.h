@@ -141,6 +141,11 @@ struct StreamConfiguration {
   std::string colorSpaceName = "sRGB";
   std::optional<Rect> sourceRect;       // region of the display, in points
   std::optional<Rect> destinationRect;  // where it lands in the frame, in pixels
+  // The fourth byte of each pixel: Opaque makes it 0xFF (a window's own alpha channel is
+  // kept); Unused leaves what the source had, for a consumer that never reads it (an H.264
+  // encoder), which saves a pass over every frame.
+  enum class Alpha { Opaque, Unused };
+  Alpha alpha = Alpha::Opaque;
 };
 
 enum class StreamOutputType : int32_t { Screen = 0, Audio = 1 };

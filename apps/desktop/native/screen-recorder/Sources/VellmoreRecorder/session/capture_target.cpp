@@ -22,6 +22,8 @@ StreamConfiguration configurationFor(const CaptureSize& captureSize, const Optio
   configuration.capturesAudio = options.systemAudio;
   configuration.pixelFormat = StreamConfiguration::kPixelFormatBGRA;
   configuration.colorSpaceName = "sRGB";
+  // The writer encodes H.264, which has no alpha.
+  configuration.alpha = StreamConfiguration::Alpha::Unused;
   if (crop) {
     configuration.sourceRect = *crop;
     configuration.destinationRect = Rect{0, 0, captureSize.width, captureSize.height};

@@ -43,20 +43,16 @@ void installStopHandler(int signalNumber) {
 
 }  // namespace
 
-StopSignals::~StopSignals() {
-  stopPipeWriteFd.store(-1);
-  if (readFd_ >= 0) ::close(readFd_);
-  if (writeFd_ >= 0) ::close(writeFd_);
-}
+StopSignals::~StopSignals() { stopPipeWriteFd.store(-1); }
 
 void StopSignals::install() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  readFd_ = fds[0];
-  writeFd_ = fds[1];
-  if (::fcntl(writeFd_, F_SETFL, O_NONBLOCK) != 0 || ::fcntl(readFd_, F_SETFL, O_NONBLOCK) != 0)
+  readFd_.reset(fds[0]);
+  writeFd_.reset(fds[1]);
+  if (::fcntl(writeFd_.get(), F_SETFL, O_NONBLOCK) != 0 || ::fcntl(readFd_.get(), F_SETFL, O_NONBLOCK) != 0)
     throw std::system_error(errno, std::generic_category(), "fcntl");
-  stopPipeWriteFd.store(writeFd_);
+  stopPipeWriteFd.store(writeFd_.get());
   installStopHandler(SIGINT);
   installStopHandler(SIGTERM);
 }
@@ -65,13 +61,13 @@ void StopSignals::runMainLoop(const std::function<void()>& onStop) {
   for (;;) {
     // poll, not a blocking read: a signal interrupts poll even with SA_RESTART, and
     // sanitizer runtimes that defer handlers to blocking calls then run ours at once.
-    pollfd readable{readFd_, POLLIN, 0};
+    pollfd readable{readFd_.get(), POLLIN, 0};
     if (::poll(&readable, 1, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     std::array<char, 16> bytes{};
-    const ssize_t n = ::read(readFd_, bytes.data(), bytes.size());
+    const ssize_t n = ::read(readFd_.get(), bytes.data(), bytes.size());
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) break;  // cannot happen while we hold the write end; don't spin if it does
     // One byte per signal; onStop returns only when another ending is already under way.

@@ -9,6 +9,7 @@
 #include "frontend/host_channel.h"
 #include "platform/clock.h"
 #include "platform/timer_service.h"
+#include "platform/unique_fd.h"
 #include "samplers/click_sampler.h"
 #include "session/control_loop.h"
 
@@ -32,8 +33,8 @@ class StopSignals {
   [[noreturn]] void runMainLoop(const std::function<void()>& onStop);
 
  private:
-  int readFd_ = -1;
-  int writeFd_ = -1;
+  UniqueFd readFd_;
+  UniqueFd writeFd_;
 };
 
 // The control loop's view of the recording: forwards to the Recorder, the click sampler and

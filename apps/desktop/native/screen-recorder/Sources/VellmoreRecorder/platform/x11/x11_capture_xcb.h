@@ -1,43 +1,16 @@
 #pragma once
-// Small RAII wrappers around XCB for the capture stream: the connection, replies and
-// errors (malloc'd by xcb, released with free()), and server-side ids (windows, pixmaps,
-// pictures, damage objects) released with their own free request while the connection
-// is still open. All of it is used on the stream's grab thread only.
+// Server-side ids of the capture stream (pixmaps, pictures, damage objects) owned by RAII:
+// each released with its own free request while the connection is still open; and the
+// extensions a grab needs. Replies and errors go through X11Connection. Grab thread only.
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/render.h>
 #include <xcb/xcb.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <optional>
-#include <string>
-
-#include "platform/x11/x11_connection.h"
 
 namespace vellmore::x11capture {
-
-// The backend's handle types: replies and errors as xcb hands them out, and the connection.
-using x11::XcbError;
-using x11::XcbReply;
-using XcbConnection = x11::ConnectionHandle;
-
-// Calls `request(connection, cookie, &error)` and gives the reply, with the error (if
-// any) stored in `error`.
-template <typename Reply, typename Cookie, typename Fn>
-XcbReply<Reply> takeReply(xcb_connection_t* c, Cookie cookie, Fn replyFn, XcbError* error = nullptr) {
-  xcb_generic_error_t* raw = nullptr;
-  XcbReply<Reply> reply(replyFn(c, cookie, &raw));
-  XcbError owned(raw);
-  if (error) *error = std::move(owned);
-  return reply;
-}
-
-// The error of a checked void request, or none.
-inline XcbError checkRequest(xcb_connection_t* c, xcb_void_cookie_t cookie) {
-  return XcbError(xcb_request_check(c, cookie));
-}
 
 // A server-side resource id with the request that frees it. Move-only; the connection
 // must outlive it.

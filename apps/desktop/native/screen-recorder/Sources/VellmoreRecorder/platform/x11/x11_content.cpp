@@ -142,35 +142,6 @@ int32_t resourceOwnerPid(const Checked<xcb_res_query_client_ids_reply_t>& ids) {
   return 0;
 }
 
-// The first window, breadth first from `top` (itself included), that carries WM_STATE;
-// `top` itself when none does (no window manager).
-xcb_window_t clientWindowOf(X11Connection& connection, xcb_window_t top) {
-  const xcb_atom_t wmState = connection.atom("WM_STATE");
-  std::vector<xcb_window_t> level{top};
-  for (int depth = 0; depth <= kClientSearchDepth && !level.empty(); ++depth) {
-    std::vector<xcb_get_property_cookie_t> stateCookies;
-    std::vector<xcb_query_tree_cookie_t> treeCookies;
-    for (const xcb_window_t w : level) {
-      stateCookies.push_back(requestProperty(connection, w, wmState, 0));
-      treeCookies.push_back(xcb_query_tree(connection.get(), w));
-    }
-    std::optional<xcb_window_t> found;
-    std::vector<xcb_window_t> next;
-    for (size_t i = 0; i < level.size(); ++i) {
-      auto state = connection.reply(xcb_get_property_reply, stateCookies[i]);
-      auto tree = connection.reply(xcb_query_tree_reply, treeCookies[i]);
-      if (!found && state && state->type != XCB_ATOM_NONE) found = level[i];
-      if (tree) {
-        const xcb_window_t* children = xcb_query_tree_children(tree.reply.get());
-        next.insert(next.end(), children, children + xcb_query_tree_children_length(tree.reply.get()));
-      }
-    }
-    if (found) return *found;
-    level = std::move(next);
-  }
-  return top;
-}
-
 // The window manager's client list bottom to top, when a live EWMH window manager keeps
 // one (its check window names itself).
 std::optional<std::vector<xcb_window_t>> managedStackingBottomToTop(X11Connection& connection) {
@@ -188,13 +159,6 @@ std::optional<std::vector<xcb_window_t>> managedStackingBottomToTop(X11Connectio
   return propertyCardinals(stacking);
 }
 
-// Whether a window manager holds the screen's WM_Sn selection (ICCCM).
-bool windowManagerRunning(X11Connection& connection) {
-  const xcb_atom_t selection = connection.atom("WM_S" + std::to_string(connection.screenNumber()));
-  auto owner = connection.reply(xcb_get_selection_owner_reply, xcb_get_selection_owner(connection.get(), selection));
-  return owner && owner->owner != XCB_NONE;
-}
-
 // Titles sometimes carry the C string's terminator.
 std::string withoutTrailingNuls(std::string text) {
   while (!text.empty() && text.back() == '\0') text.pop_back();
@@ -206,6 +170,49 @@ void throwIfBroken(X11Connection& connection) {
 }
 
 }  // namespace
+
+xcb_window_t clientWindowOf(X11Connection& connection, xcb_window_t topLevel) {
+  const xcb_atom_t wmState = connection.atom("WM_STATE");
+  std::vector<xcb_window_t> level{topLevel};
+  std::optional<xcb_window_t> firstWithClass;
+  for (int depth = 0; depth <= kClientSearchDepth && !level.empty(); ++depth) {
+    std::vector<xcb_get_property_cookie_t> stateCookies, classCookies;
+    std::vector<xcb_query_tree_cookie_t> treeCookies;
+    for (const xcb_window_t w : level) {
+      stateCookies.push_back(requestProperty(connection, w, wmState, 0));
+      classCookies.push_back(requestProperty(connection, w, XCB_ATOM_WM_CLASS, 0));
+      treeCookies.push_back(xcb_query_tree(connection.get(), w));
+    }
+    std::optional<xcb_window_t> withState;
+    std::vector<xcb_window_t> next;
+    for (size_t i = 0; i < level.size(); ++i) {
+      auto state = connection.reply(xcb_get_property_reply, stateCookies[i]);
+      auto cls = connection.reply(xcb_get_property_reply, classCookies[i]);
+      auto tree = connection.reply(xcb_query_tree_reply, treeCookies[i]);
+      if (!withState && state && state->type != XCB_ATOM_NONE) withState = level[i];
+      if (!firstWithClass && cls && cls->type != XCB_ATOM_NONE) firstWithClass = level[i];
+      if (tree) {
+        const xcb_window_t* children = xcb_query_tree_children(tree.reply.get());
+        next.insert(next.end(), children, children + xcb_query_tree_children_length(tree.reply.get()));
+      }
+    }
+    if (withState) return *withState;
+    level = std::move(next);
+  }
+  return firstWithClass.value_or(topLevel);
+}
+
+std::optional<std::string> windowClassName(X11Connection& connection, xcb_window_t window) {
+  auto property = connection.reply(xcb_get_property_reply, requestProperty(connection, window, XCB_ATOM_WM_CLASS));
+  auto bytes = propertyBytes(property);
+  if (!bytes) return std::nullopt;
+  // "instance\0class\0"
+  const size_t split = bytes->find('\0');
+  if (split == std::string::npos) return std::string();
+  std::string className = bytes->substr(split + 1);
+  className.erase(std::find(className.begin(), className.end(), '\0'), className.end());
+  return legacyText(className);
+}
 
 std::vector<CaptureDisplay> queryDisplays(X11Connection& connection) {
   std::vector<CaptureDisplay> displays;
@@ -238,15 +245,12 @@ std::vector<xcb_window_t> clientWindowsBottomToTop(X11Connection& connection) {
   std::vector<xcb_get_window_attributes_cookie_t> cookies;
   cookies.reserve(tops.size());
   for (const xcb_window_t w : tops) cookies.push_back(xcb_get_window_attributes(connection.get(), w));
-  const bool managed = windowManagerRunning(connection);
   std::vector<xcb_window_t> clients;
   for (size_t i = 0; i < tops.size(); ++i) {
     auto attributes = connection.reply(xcb_get_window_attributes_reply, cookies[i]);
     // Gone since the tree query, or an input-only window nobody sees.
     if (!attributes || attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
-    // Only a window manager frames windows, and never override-redirect ones.
-    const bool framed = managed && !attributes->override_redirect;
-    clients.push_back(framed ? clientWindowOf(connection, tops[i]) : tops[i]);
+    clients.push_back(clientWindowOf(connection, tops[i]));
   }
   return clients;
 }

@@ -48,6 +48,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/capture_service.h"
@@ -71,6 +72,17 @@ enum class WindowVisibility { All, OnScreenOnly };
 
 // The displays as described above. Never empty on a working connection.
 std::vector<CaptureDisplay> queryDisplays(X11Connection& connection);
+
+// The client window of a top-level window (a child of the root), the one rule for the
+// window list and for leaving applications out of a display: the first window breadth
+// first from `topLevel` (itself included, four levels down) that carries
+// WM_STATE (a window manager's client inside its frame); without one, the first that
+// carries WM_CLASS (a frame nobody manages); else `topLevel` itself.
+xcb_window_t clientWindowOf(X11Connection& connection, xcb_window_t topLevel);
+
+// The class half of a window's WM_CLASS ("instance\0class\0") as UTF-8 (Latin-1 converted),
+// the bundle identifier of its application; none when the window has no WM_CLASS.
+std::optional<std::string> windowClassName(X11Connection& connection, xcb_window_t window);
 
 // Client windows of the top-level windows, bottom to top.
 std::vector<xcb_window_t> clientWindowsBottomToTop(X11Connection& connection);

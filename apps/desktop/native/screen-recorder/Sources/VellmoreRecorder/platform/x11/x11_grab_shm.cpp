@@ -1,15 +1,16 @@
 #include "platform/x11/x11_grab_shm.h"
 
-#include "platform/x11/x11_capture_xcb.h"
 
 namespace vellmore::x11capture {
 
-std::optional<ShmAttachment> ShmAttachment::attach(xcb_connection_t* c, ShmSegment& segment, std::string* errorText) {
+std::optional<ShmAttachment> ShmAttachment::attach(x11::X11Connection& connection, ShmSegment& segment,
+                                                   std::string* errorText) {
+  xcb_connection_t* c = connection.get();
   ShmAttachment a;
   a.c_ = c;
   const xcb_shm_seg_t seg = xcb_generate_id(c);
-  if (auto error = checkRequest(c, xcb_shm_attach_checked(c, seg, static_cast<uint32_t>(segment.shmId()), 0))) {
-    if (errorText) *errorText = "the X server cannot attach shared memory (X error " + std::to_string(error->error_code) + ")";
+  if (auto error = connection.check(xcb_shm_attach_checked(c, seg, static_cast<uint32_t>(segment.shmId()), 0))) {
+    if (errorText) *errorText = "the X server cannot attach shared memory (X error " + std::to_string(error->errorCode) + ")";
     return std::nullopt;
   }
   a.seg_ = seg;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/stream/shm_segment.h"
+#include "platform/x11/x11_connection.h"
 
 namespace vellmore::x11capture {
 
@@ -20,7 +21,8 @@ class ShmAttachment {
  public:
   ShmAttachment() = default;
   // Attaches `segment` read-write; gives a readable error text on failure.
-  static std::optional<ShmAttachment> attach(xcb_connection_t* c, ShmSegment& segment, std::string* errorText);
+  static std::optional<ShmAttachment> attach(x11::X11Connection& connection, ShmSegment& segment,
+                                             std::string* errorText);
   ~ShmAttachment() { reset(); }
   ShmAttachment(ShmAttachment&& o) noexcept : c_(o.c_), seg_(o.seg_) { o.seg_ = 0; }
   ShmAttachment& operator=(ShmAttachment&& o) noexcept;

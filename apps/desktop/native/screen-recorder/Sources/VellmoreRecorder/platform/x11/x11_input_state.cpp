@@ -9,47 +9,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/unique_fd.h"
+#include "platform/x11/x11_connection.h"
 
 namespace vellmore {
 namespace {
-
-struct XcbDisconnect {
-  void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
-};
-using XcbConnectionPtr = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
-
-// Replies, errors and events from XCB are malloc'ed.
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using XcbOwned = std::unique_ptr<T, FreeDeleter>;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 // Age reported before any press: this much plus the object's lifetime.
@@ -86,26 +54,27 @@ class X11InputState final : public InputState {
   // returning, so a press after the first query is never missed. Any failure leaves the
   // object without updates.
   void startListening() {
-    XcbConnectionPtr connection(xcb_connect(displayName_.empty() ? nullptr : displayName_.c_str(), nullptr));
-    if (!connection || xcb_connection_has_error(connection.get())) return;
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection.get(), &xcb_input_id);
+    std::unique_ptr<x11::X11Connection> connection;
+    try {
+      connection = std::make_unique<x11::X11Connection>(displayName_);
+    } catch (const PlatformException&) {
+      return;
+    }
+    xcb_connection_t* c = connection->get();
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_input_id);
     if (!extension || !extension->present) return;
-    XcbOwned<xcb_input_xi_query_version_reply_t> version(xcb_input_xi_query_version_reply(
-        connection.get(), xcb_input_xi_query_version(connection.get(), 2, 2), nullptr));
-    if (!version || version->major_version < 2) return;
+    if (auto version = connection->reply(xcb_input_xi_query_version_reply, xcb_input_xi_query_version(c, 2, 2));
+        !version || version->major_version < 2)
+      return;
 
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection.get())).data;
-    if (!screen) return;
     struct {
       xcb_input_event_mask_t header;
       uint32_t bits;
     } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS};
-    XcbOwned<xcb_generic_error_t> error(xcb_request_check(
-        connection.get(), xcb_input_xi_select_events_checked(connection.get(), screen->root, 1, &selection.header)));
-    if (error) return;
+    if (connection->check(xcb_input_xi_select_events_checked(c, connection->root(), 1, &selection.header))) return;
 
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake.get() < 0) return;
+    if (!wake.valid()) return;
     inputOpcode_ = extension->major_opcode;
     connection_ = std::move(connection);
     wakeFd_ = std::move(wake);
@@ -115,11 +84,11 @@ class X11InputState final : public InputState {
   // The event thread: records presses until woken by the destructor or the connection
   // is lost.
   void run() {
-    xcb_connection_t* connection = connection_.get();
+    xcb_connection_t* connection = connection_->get();
     pollfd fds[2] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
     for (;;) {
-      while (XcbOwned<xcb_generic_event_t> event{xcb_poll_for_event(connection)}) record(*event);
-      if (xcb_connection_has_error(connection)) return;
+      while (x11::XcbEvent event{xcb_poll_for_event(connection)}) record(*event);
+      if (connection_->hasError()) return;
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
       if (fds[1].revents != 0) return;
     }
@@ -141,7 +110,7 @@ class X11InputState final : public InputState {
   std::atomic<int64_t> lastRightNs_;  // host time of the last press, ns
   std::once_flag started_;
   // Set once by startListening(), then used by the event thread alone.
-  XcbConnectionPtr connection_;
+  std::unique_ptr<x11::X11Connection> connection_;
   UniqueFd wakeFd_;
   uint8_t inputOpcode_ = 0;
   std::thread thread_;

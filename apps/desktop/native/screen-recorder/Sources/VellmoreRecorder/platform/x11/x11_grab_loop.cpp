@@ -1,0 +1,373 @@
+#include "platform/x11/x11_grab_loop.h"
+
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale_argb.h>
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/stream/cursor_blend.h"
+#include "platform/stream/frame_pool.h"
+#include "platform/unique_fd.h"
+#include "platform/x11/x11_capture_xcb.h"
+#include "platform/x11/x11_connection.h"
+#include "platform/x11/x11_grab_shm.h"
+#include "platform/x11/x11_grab_source.h"
+
+namespace vellmore::x11capture {
+namespace {
+
+using stream::FramePool;
+using stream::FrameSink;
+
+// A Complete frame at least this often, also when nothing changes, so a static screen
+// still gives the recording its length.
+constexpr int64_t kRefreshIntervalNs = 100'000'000;
+
+int64_t intervalNanoseconds(const MediaTime& interval) {
+  const int64_t ns = interval.isValid() ? interval.nanoseconds() : 0;
+  return ns > 0 ? ns : 1'000'000'000 / 60;
+}
+
+class GrabLoop final : public stream::FrameProducer {
+ public:
+  GrabLoop(std::string displayName, ContentFilter filter, StreamConfiguration configuration, FrameSink& sink)
+      : displayName_(std::move(displayName)),
+        filter_(std::move(filter)),
+        configuration_(std::move(configuration)),
+        sink_(sink),
+        frameWidth_(static_cast<int32_t>(std::clamp<int64_t>(configuration_.width, 0, 16384))),
+        frameHeight_(static_cast<int32_t>(std::clamp<int64_t>(configuration_.height, 0, 16384))),
+        intervalNs_(intervalNanoseconds(configuration_.minimumFrameInterval)),
+        frameDuration_(configuration_.minimumFrameInterval.isValid() ? configuration_.minimumFrameInterval
+                                                                     : MediaTime::fromNanoseconds(intervalNs_)) {}
+  ~GrabLoop() override {
+    // Server-side objects go before the connection.
+    source_.reset();
+    damage_.reset();
+    stagingAttachment_.reset();
+    slotAttachments_.clear();
+    if (connection_) xcb_flush(connection_->get());
+  }
+  GrabLoop(const GrabLoop&) = delete;
+  GrabLoop& operator=(const GrabLoop&) = delete;
+
+  std::optional<PlatformError> setUp() override;
+  std::optional<PlatformError> run(int stopFd) override;
+
+ private:
+  // The outcome of one grab: pixels in the slot, nothing this time, or the end.
+  struct GrabResult {
+    enum class Kind { Grabbed, Skipped, Failed };
+    Kind kind = Kind::Grabbed;
+    std::optional<PlatformError> error;
+  };
+
+  std::optional<PlatformError> checkServer();
+  std::optional<PlatformError> makeSlots();
+  std::optional<PlatformError> handleEvents();
+  std::optional<PlatformError> produceFrame();
+  GrabResult grabInto(const GrabRegion& region, uint8_t* slotData, size_t slotIndex);
+  bool ensureStaging(size_t bytes);
+  void drawCursor(uint8_t* frame, const GrabRegion& region, const PixelRect& destination);
+  void deliver(std::shared_ptr<const ImageBuffer> image, int64_t grabNs, FrameStatus status);
+
+  const std::string displayName_;
+  const ContentFilter filter_;
+  const StreamConfiguration configuration_;
+  FrameSink& sink_;
+  const int32_t frameWidth_, frameHeight_;
+  const int64_t intervalNs_;
+  const MediaTime frameDuration_;
+
+  std::unique_ptr<x11::X11Connection> connection_;
+  std::unique_ptr<GrabSource> source_;
+  std::optional<ExtensionInfo> damageExtension_;
+  bool hasXfixes_ = false;
+
+  std::shared_ptr<FramePool> pool_;
+  std::vector<ShmAttachment> slotAttachments_;
+  std::unique_ptr<stream::ShmSegment> staging_;  // source-sized grabs that are scaled afterwards
+  ShmAttachment stagingAttachment_;
+  XcbResource damage_;
+
+  bool dirty_ = true;  // the picture changed since the last grab
+  int64_t lastCompleteNs_ = 0;
+  std::shared_ptr<const ImageBuffer> lastImage_;  // re-sent as the periodic refresh
+  struct CursorState {
+    int32_t x = 0, y = 0;
+    uint32_t serial = 0;
+    friend bool operator==(const CursorState&, const CursorState&) = default;
+  };
+  std::optional<CursorState> lastCursor_;
+  x11::XcbReply<xcb_xfixes_get_cursor_image_reply_t> cursorImage_;
+};
+
+// The screen's depth and the extensions every grab needs.
+std::optional<PlatformError> GrabLoop::checkServer() {
+  xcb_connection_t* c = connection_->get();
+  const xcb_screen_t& screen = *connection_->screen();
+  // Grabs are read as 32 bits per pixel, B G R x, rows without padding.
+  bool has32 = false;
+  for (auto f = xcb_setup_pixmap_formats_iterator(xcb_get_setup(c)); f.rem > 0; xcb_format_next(&f))
+    if (f.data->depth == screen.root_depth && f.data->bits_per_pixel == 32) has32 = true;
+  if (!has32 || (screen.root_depth != 24 && screen.root_depth != 32))
+    return streamError("the X screen's depth " + std::to_string(screen.root_depth) + " cannot be captured");
+  if (!queryExtension(c, &xcb_shm_id)) return streamError("the X server has no MIT-SHM extension");
+  if (frameWidth_ <= 0 || frameHeight_ <= 0) return streamError("the capture size is empty");
+  if (queryExtension(c, &xcb_xfixes_id)) {
+    auto version = connection_->reply(xcb_xfixes_query_version_reply, xcb_xfixes_query_version(c, 4, 0));
+    hasXfixes_ = version && version->major_version >= 1;
+  }
+  if (configuration_.showsCursor && !hasXfixes_) return streamError("the X server has no XFIXES extension");
+  // Without Damage every tick grabs: slower, still correct.
+  if ((damageExtension_ = queryExtension(c, &xcb_damage_id))) {
+    if (!connection_->reply(xcb_damage_query_version_reply, xcb_damage_query_version(c, 1, 1))) damageExtension_.reset();
+  }
+  return std::nullopt;
+}
+
+// The frame slots (queueDepth frames in flight at most), attached to the server.
+std::optional<PlatformError> GrabLoop::makeSlots() {
+  const auto slotCount = static_cast<size_t>(std::clamp(configuration_.queueDepth, 1, 16));
+  const size_t slotBytes = static_cast<size_t>(frameWidth_) * static_cast<size_t>(frameHeight_) * 4;
+  try {
+    pool_ = FramePool::create(slotCount, slotBytes);
+  } catch (const std::exception& e) {
+    return streamError(e.what());
+  }
+  sink_.usePool(pool_);
+  for (size_t i = 0; i < pool_->slotCount(); ++i) {
+    std::string text;
+    auto attachment = ShmAttachment::attach(*connection_, pool_->segment(i), &text);
+    if (!attachment) return streamError(text);
+    slotAttachments_.push_back(std::move(*attachment));
+  }
+  return std::nullopt;
+}
+
+std::optional<PlatformError> GrabLoop::setUp() {
+  try {
+    connection_ = std::make_unique<x11::X11Connection>(displayName_);
+  } catch (const PlatformException& failure) {
+    return streamError(failure.error().localizedDescription);
+  }
+  if (auto error = checkServer()) return error;
+  if (auto error = makeSlots()) return error;
+
+  if (filter_.kind == ContentFilter::Kind::Window)
+    source_ = makeWindowSource(*connection_, filter_);
+  else if (filter_.excludedApplications.empty())
+    source_ = makeDisplaySource(*connection_, filter_, configuration_);
+  else
+    source_ = makeComposedDisplaySource(*connection_, filter_, configuration_);
+  if (auto error = source_->setUp()) return error;
+
+  xcb_connection_t* c = connection_->get();
+  if (damageExtension_) {
+    const xcb_damage_damage_t id = xcb_generate_id(c);
+    if (!connection_->check(
+            xcb_damage_create_checked(c, id, source_->damagedDrawable(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)))
+      damage_ = XcbResource(c, id, destroyDamage);
+    else
+      damageExtension_.reset();
+  }
+  xcb_flush(c);
+  return std::nullopt;
+}
+
+std::optional<PlatformError> GrabLoop::handleEvents() {
+  xcb_connection_t* c = connection_->get();
+  while (x11::XcbEvent event{xcb_poll_for_event(c)}) {
+    const uint8_t type = event->response_type & 0x7F;
+    EventOutcome outcome;
+    if (type == 0) {
+      outcome = source_->handleError(*reinterpret_cast<const xcb_generic_error_t*>(event.get()));
+    } else if (damageExtension_ && type == damageExtension_->firstEvent + XCB_DAMAGE_NOTIFY) {
+      outcome.changed = true;
+    } else {
+      outcome = source_->handleEvent(*event);
+    }
+    if (outcome.ended) return outcome.ended;
+    if (outcome.changed) dirty_ = true;
+  }
+  if (connection_->hasError()) return lostConnectionError();
+  return std::nullopt;
+}
+
+bool GrabLoop::ensureStaging(size_t bytes) {
+  if (staging_ && staging_->size() >= bytes) return true;
+  stagingAttachment_.reset();
+  staging_.reset();
+  try {
+    staging_ = std::make_unique<stream::ShmSegment>(bytes);
+  } catch (const std::exception&) {
+    return false;
+  }
+  auto attachment = ShmAttachment::attach(*connection_, *staging_, nullptr);
+  if (!attachment) {
+    staging_.reset();
+    return false;
+  }
+  stagingAttachment_ = std::move(*attachment);
+  return true;
+}
+
+GrabLoop::GrabResult GrabLoop::grabInto(const GrabRegion& region, uint8_t* slotData, size_t slotIndex) {
+  using Kind = GrabResult::Kind;
+  xcb_connection_t* c = connection_->get();
+  const PixelRect whole{0, 0, frameWidth_, frameHeight_};
+  const PixelRect destination = source_->destination(frameWidth_, frameHeight_, region);
+  const bool direct = destination == whole && region.rect.width == frameWidth_ && region.rect.height == frameHeight_;
+  const size_t sourceBytes = static_cast<size_t>(region.rect.width) * static_cast<size_t>(region.rect.height) * 4;
+  if (!direct && !ensureStaging(sourceBytes))
+    return {Kind::Failed, streamError("cannot allocate shared memory for the grab")};
+  const xcb_shm_seg_t seg = direct ? slotAttachments_[slotIndex].id() : stagingAttachment_.id();
+  auto reply = connection_->reply(
+      xcb_shm_get_image_reply,
+      xcb_shm_get_image(c, region.drawable, static_cast<int16_t>(region.rect.x), static_cast<int16_t>(region.rect.y),
+                        static_cast<uint16_t>(region.rect.width), static_cast<uint16_t>(region.rect.height), ~0u,
+                        XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0));
+  if (!reply) {
+    if (connection_->hasError()) return {Kind::Failed, lostConnectionError()};
+    if (auto ended = source_->grabFailed(reply.error)) return {Kind::Failed, ended};
+    return {Kind::Skipped, std::nullopt};
+  }
+  if (!direct) {
+    if (destination != whole)
+      libyuv::ARGBRect(slotData, frameWidth_ * 4, 0, 0, frameWidth_, frameHeight_, 0xFF000000u);
+    if (!destination.empty())
+      libyuv::ARGBScale(staging_->data(), region.rect.width * 4, region.rect.width, region.rect.height,
+                        slotData + static_cast<ptrdiff_t>(destination.y) * frameWidth_ * 4 + destination.x * 4,
+                        frameWidth_ * 4, destination.width, destination.height, libyuv::kFilterBilinear);
+  }
+  // The X server leaves the fourth byte undefined below depth 32. A consumer that reads it
+  // gets opaque pixels; one that does not (the encoder) is spared the pass.
+  if (configuration_.alpha == StreamConfiguration::Alpha::Opaque && !source_->hasOwnAlpha()) {
+    auto* pixels = reinterpret_cast<uint32_t*>(slotData);
+    const size_t count = static_cast<size_t>(frameWidth_) * static_cast<size_t>(frameHeight_);
+    for (size_t i = 0; i < count; ++i) pixels[i] |= 0xFF000000u;
+  }
+  if (configuration_.showsCursor) drawCursor(slotData, region, destination);
+  return {Kind::Grabbed, std::nullopt};
+}
+
+void GrabLoop::drawCursor(uint8_t* frame, const GrabRegion& region, const PixelRect& destination) {
+  if (!cursorImage_ || destination.empty() || region.rect.width <= 0 || region.rect.height <= 0) return;
+  const auto& image = *cursorImage_;
+  const double scaleX = static_cast<double>(destination.width) / region.rect.width;
+  const double scaleY = static_cast<double>(destination.height) / region.rect.height;
+  const double left = destination.x + (image.x - image.xhot - region.rootX) * scaleX;
+  const double top = destination.y + (image.y - image.yhot - region.rootY) * scaleY;
+  // Clip to the destination so the pointer never lands in a letterbox bar.
+  stream::FrameView view{frame + static_cast<ptrdiff_t>(destination.y) * frameWidth_ * 4 + destination.x * 4,
+                         destination.width, destination.height, frameWidth_ * 4};
+  stream::CursorPixels pixels{xcb_xfixes_get_cursor_image_cursor_image(&image), image.width, image.height};
+  stream::blendCursor(view, pixels, left - destination.x, top - destination.y, scaleX, scaleY);
+}
+
+void GrabLoop::deliver(std::shared_ptr<const ImageBuffer> image, int64_t grabNs, FrameStatus status) {
+  SampleTiming timing{frameDuration_, MediaTime::fromNanoseconds(grabNs), MediaTime::invalid()};
+  sink_.push(SampleBuffer::makeVideo(std::move(image), timing, status));
+}
+
+std::optional<PlatformError> GrabLoop::produceFrame() {
+  xcb_connection_t* c = connection_->get();
+  const int64_t now = hostTimeNanoseconds();
+
+  if (configuration_.showsCursor) {
+    cursorImage_.reset(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+    if (!cursorImage_ && connection_->hasError()) return lostConnectionError();
+    std::optional<CursorState> cursor;
+    if (cursorImage_) cursor = CursorState{cursorImage_->x, cursorImage_->y, cursorImage_->cursor_serial};
+    if (cursor != lastCursor_) dirty_ = true;
+    lastCursor_ = cursor;
+  }
+  const bool refreshDue = now - lastCompleteNs_ >= kRefreshIntervalNs;
+  if (!source_->ready() || (!dirty_ && damageExtension_)) {
+    // Nothing new to grab: repeat the last picture as a Complete frame when the refresh is
+    // due (a static screen still has a length), else an Idle frame without pixels.
+    if (refreshDue && lastImage_) {
+      lastCompleteNs_ = now;
+      deliver(lastImage_, now, FrameStatus::Complete);
+    } else {
+      deliver(nullptr, now, FrameStatus::Idle);
+    }
+    return std::nullopt;
+  }
+
+  const auto slot = pool_->acquire();
+  if (!slot) return std::nullopt;  // every slot is still in use downstream: drop this frame
+  auto storage = pool_->lease(*slot);  // returns the slot on every path below
+  uint8_t* data = pool_->segment(*slot).data();
+
+  // Re-arm the damage report first, so changes during the grab mark the next frame.
+  if (damage_) xcb_damage_subtract(c, damage_.id(), XCB_NONE, XCB_NONE);
+  const GrabRegion region = source_->region(configuration_.showsCursor);
+  const int64_t grabNs = hostTimeNanoseconds();
+  const GrabResult grabbed = grabInto(region, data, *slot);
+  if (grabbed.kind == GrabResult::Kind::Failed) return grabbed.error;
+  if (grabbed.kind == GrabResult::Kind::Skipped) return std::nullopt;
+  dirty_ = false;
+  lastCompleteNs_ = grabNs;
+  auto image = std::make_shared<const ImageBuffer>(frameWidth_, frameHeight_, frameWidth_ * 4, data, std::move(storage));
+  lastImage_ = image;
+  deliver(std::move(image), grabNs, FrameStatus::Complete);
+  return std::nullopt;
+}
+
+std::optional<PlatformError> GrabLoop::run(int stopFd) {
+  UniqueFd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!timer.valid()) return streamError(std::string("cannot create the frame timer: ") + std::strerror(errno));
+  // Absolute schedule: ticks at start + k * interval. A late tick reads as several
+  // expirations at once and yields one frame: missed ticks are skipped, not bunched.
+  const int64_t first = hostTimeNanoseconds() + 1;
+  itimerspec schedule{};
+  schedule.it_value = {static_cast<time_t>(first / 1'000'000'000), static_cast<long>(first % 1'000'000'000)};
+  schedule.it_interval = {static_cast<time_t>(intervalNs_ / 1'000'000'000), static_cast<long>(intervalNs_ % 1'000'000'000)};
+  if (timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &schedule, nullptr) != 0)
+    return streamError(std::string("cannot start the frame timer: ") + std::strerror(errno));
+
+  xcb_connection_t* c = connection_->get();
+  pollfd fds[3] = {{stopFd, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}, {timer.get(), POLLIN, 0}};
+  for (;;) {
+    if (auto error = handleEvents()) return error;
+    xcb_flush(c);
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return streamError(std::string("the capture thread cannot wait: ") + std::strerror(errno));
+    }
+    if (fds[0].revents != 0) return std::nullopt;
+    if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      // The server went away; xcb notices on its next read.
+      if (auto error = handleEvents()) return error;
+      return lostConnectionError();
+    }
+    if (fds[2].revents & POLLIN) {
+      uint64_t expirations = 0;
+      if (::read(timer.get(), &expirations, sizeof expirations) > 0) {
+        if (auto error = produceFrame()) return error;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<stream::FrameProducer> makeGrabLoop(std::string displayName, ContentFilter filter,
+                                                    StreamConfiguration configuration, stream::FrameSink& sink) {
+  return std::make_unique<GrabLoop>(std::move(displayName), std::move(filter), std::move(configuration), sink);
+}
+
+}  // namespace vellmore::x11capture
