@@ -29,8 +29,12 @@ namespace vellmore::ffmpeg {
 struct X264Tuning {
   std::string preset = "ultrafast";
   // Overrides applied after the preset (x264-params syntax); the writer appends the
-  // key-frame options.
-  std::string params = "8x8dct=1:bframes=0";
+  // key-frame options. qpmin: on a still screen the rate control has bits to spare and
+  // would make each two-second key frame near lossless (a detailed 1080p still: 200 KB,
+  // luma PSNR 56 dB); at 20 it is 92 KB and 52.5 dB, which halves what a still minute
+  // costs (6.1 to 2.8 MB). It binds only where bits are plentiful (still or small
+  // pictures), where QP 20 is still visually lossless.
+  std::string params = "8x8dct=1:bframes=0:qpmin=20";
   // Frame threads; 0: 1.5 per CPU this process may run on, at least 4 (they absorb the
   // cost of key frames on two cores) and at most 8 (each holds a picture or two).
   int threads = 0;
