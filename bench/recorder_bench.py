@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""Side-by-side benchmark of vellmore-recorder and ffmpeg's X11 grabber (x11grab + libx264).
+"""Side-by-side benchmark of vellmore-recorder, ffmpeg (x11grab + libx264) and GStreamer
+(ximagesrc + x264enc), with x264 alone as the floor.
 
-Starts a private 1920x1080 Xvfb and a moving full-screen picture (testsrc2 at 60 fps, put
-on the root window by screen_painter), pins each recorder to its own cores, records for a
+Starts a private Xvfb per screen size and a moving full-screen picture (testsrc2, put on
+the root window by screen_painter), pins each recorder to its own cores, records for a
 fixed time, and prints medians over the repeats: frames in the file per second of
 recording, CPU seconds per recorded second, peak memory, and the recorder's event
-latencies. Python standard library only. Entry point: bench/run.sh.
+latencies. The floor is x264 alone with the recorder's settings on the same frames already
+in I420, plus the BGRA->I420 conversion on its own (bench/x264_floor.cpp); the report gives
+ours / floor per case, CPU per megapixel-frame as the picture grows, and the largest size
+kept in real time on 2 and 4 cores. Python standard library only. Entry point: bench/run.sh.
 """
 
 import argparse
@@ -24,7 +28,7 @@ import tempfile
 import threading
 import time
 
-WIDTH, HEIGHT = 1920, 1080
+SIZES = {"720p": (1280, 720), "1080p": (1920, 1080), "1440p": (2560, 1440), "2160p": (3840, 2160)}
 
 
 def parse_cores(text):
@@ -56,10 +60,10 @@ def kill_and_reap(proc):
 class Xvfb:
     """A private X server; its display number comes back through -displayfd."""
 
-    def __init__(self, cores):
+    def __init__(self, cores, width, height):
         read_end, write_end = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{WIDTH}x{HEIGHT}x24",
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
              "-nolisten", "tcp", "-br", "-noreset"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             preexec_fn=pinned(cores))
@@ -82,11 +86,11 @@ class Xvfb:
 class MovingPicture:
     """testsrc2 generated in real time by ffmpeg, piped as BGRA into screen_painter."""
 
-    def __init__(self, painter, display, cores, rate=60):
+    def __init__(self, painter, display, cores, width, height, rate=60):
         env = dict(os.environ, DISPLAY=display)
         self.generator = subprocess.Popen(
             ["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi",
-             "-i", f"testsrc2=size={WIDTH}x{HEIGHT}:rate={rate}",
+             "-i", f"testsrc2=size={width}x{height}:rate={rate}",
              "-pix_fmt", "bgra", "-f", "rawvideo", "-"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=pinned(cores))
         self.painter = subprocess.Popen(
@@ -249,18 +253,57 @@ def file_figures(path, fps, usage, seconds_hint=None):
         "distinctPct": 100.0 * distinct / (fps * seconds),
         "cpuPerSec": cpu / seconds,
         "maxRssMb": usage.ru_maxrss / 1024.0,
+        "bytes": os.path.getsize(path),
     }
 
 
-def run_ours(args, display, fps, seconds, workdir):
+def memory_parts_kb(pid):
+    """Resident set split into anonymous (heap, x264's pictures) and shared memory (the
+    capture pool's segments), from /proc/<pid>/smaps_rollup."""
+    parts = {}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            for line in rollup:
+                key, _, value = line.partition(":")
+                if key in ("Rss", "Anonymous", "Shared_Clean", "Shared_Dirty", "Private_Clean", "Private_Dirty"):
+                    parts[key] = int(value.split()[0])
+    except OSError:
+        pass
+    return parts
+
+
+class MemoryWatch:
+    """Samples a process's resident set apart by kind every 200 ms; keeps the sample of
+    the largest resident set."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.stop = pid, {}, threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop.wait(0.2):
+            parts = memory_parts_kb(self.pid)
+            if parts.get("Rss", 0) > self.peak.get("Rss", 0):
+                self.peak = parts
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(2)
+        return self.peak
+
+
+def run_ours(args, case, display, workdir):
+    fps, seconds, (width, height) = case.fps, case.seconds, case.size
     path = os.path.join(workdir, f"ours-{fps}-{time.monotonic_ns()}.mp4")
     env = dict(os.environ, DISPLAY=display)
-    load = CoreLoad(args.cores)
+    load = CoreLoad(case.cores)
     begin = time.monotonic()
-    proc = subprocess.Popen([args.recorder, "--output", path, "--fps", str(fps), "--hold"],
+    proc = subprocess.Popen([args.recorder, "--output", path, "--fps", str(fps), "--hold", "--max-height", str(height)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            env=env, preexec_fn=pinned(args.cores))
+                            env=env, preexec_fn=pinned(case.cores))
     reader = LineReader(proc.stdout)
+    watch = MemoryWatch(proc.pid)
     try:
         ready_at, _ = reader.wait_for("ready", 30)
         reader.wait_for("held", 30)
@@ -268,30 +311,39 @@ def run_ours(args, display, fps, seconds, workdir):
         proc.stdin.write(b"go\n")
         proc.stdin.flush()
         started_at, _ = reader.wait_for("started", 30)
-        # Steady state: CPU from one second in until the stop, without start-up costs.
-        settle = min(1.0, seconds / 4)
+        # Steady state: CPU and file growth from a few seconds in until the stop, without
+        # start-up costs (the first key frame, the first fragments).
+        settle = min(3.0, seconds / 4)
         time.sleep(settle)
         steady_from, steady_begin = cpu_seconds(proc.pid), time.monotonic()
+        size_from = os.path.getsize(path) if os.path.exists(path) else 0
         time.sleep(seconds - settle)
-        steady_cpu = (cpu_seconds(proc.pid) - steady_from) / (time.monotonic() - steady_begin)
+        steady_wall = time.monotonic() - steady_begin
+        steady_cpu = (cpu_seconds(proc.pid) - steady_from) / steady_wall
+        steady_bytes = (os.path.getsize(path) if os.path.exists(path) else 0) - size_from
         hwm_kb = peak_memory_kb(proc.pid)
         stop_at = time.monotonic()
         proc.stdin.write(b"stop\n")
         proc.stdin.flush()
         stopped_at, stopped = reader.wait_for("stopped", 60)
     except BaseException:
+        watch.close()
         kill_and_reap(proc)
         raise
+    parts = watch.close()
     usage = wait_with_rusage(proc)
     foreign = load.foreign(usage.ru_utime + usage.ru_stime)
     figures = file_figures(path, fps, usage, seconds)
     figures.update({
         "foreign": foreign,
         "steadyCpuPerSec": steady_cpu,
+        "steadyKbPerMin": steady_bytes / 1000 / steady_wall * 60,
         "readyMs": 1000 * (ready_at - begin),
         "startedMs": 1000 * (started_at - go_at),
         "stoppedMs": 1000 * (stopped_at - stop_at),
         "hwmMb": (hwm_kb or 0) / 1024.0,
+        "anonMb": parts.get("Anonymous", 0) / 1024.0,
+        "shmMb": (parts.get("Rss", 0) - parts.get("Anonymous", 0)) / 1024.0,
         "durationMs": stopped.get("durationMs"),
         "exit": proc.returncode,
     })
@@ -299,14 +351,19 @@ def run_ours(args, display, fps, seconds, workdir):
     return figures
 
 
-def ffmpeg_command(display, fps, preset, path, progress):
+def ffmpeg_command(display, case, preset, path, progress):
+    (width, height), fps = case.size, case.fps
+    rate = bit_rate(width, height, fps)
     command = ["ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-nostats", "-progress", progress,
-               "-f", "x11grab", "-framerate", str(fps), "-video_size", f"{WIDTH}x{HEIGHT}",
+               "-f", "x11grab", "-framerate", str(fps), "-video_size", f"{width}x{height}",
                "-draw_mouse", "0", "-i", display,
                "-c:v", "libx264", "-profile:v", "high", "-pix_fmt", "yuv420p",
-               "-b:v", str(bit_rate(WIDTH, HEIGHT, fps)), "-g", str(fps * 2)]
-    if preset == "ultrafast-high":
-        command += ["-preset", "ultrafast", "-x264-params", "cabac=1:8x8dct=1"]
+               "-b:v", str(rate), "-g", str(fps * 2)]
+    if preset == "ours":
+        # The recorder's own x264 settings (ultrafast, 8x8 transform, CAVLC, fixed key
+        # frames, VBV of one second at twice the rate).
+        command += ["-preset", "ultrafast", "-maxrate", str(2 * rate), "-bufsize", str(2 * rate),
+                    "-x264-params", f"8x8dct=1:bframes=0:keyint={fps * 2}:min-keyint={fps * 2}:scenecut=0"]
     else:
         command += ["-preset", preset]
     return command + [path]
@@ -324,44 +381,53 @@ def last_progress(progress):
     return values
 
 
-def run_ffmpeg(args, display, fps, seconds, workdir, preset):
-    path = os.path.join(workdir, f"ffmpeg-{fps}-{time.monotonic_ns()}.mp4")
-    progress = path + ".progress"
-    load = CoreLoad(args.cores)
-    begin = time.monotonic()
-    proc = subprocess.Popen(ffmpeg_command(display, fps, preset, path, progress),
-                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            preexec_fn=pinned(args.cores))
-    time.sleep(seconds)
-    hwm_kb = peak_memory_kb(proc.pid)
-    stop_at = time.monotonic()
-    try:
-        proc.stdin.write(b"q")
-        proc.stdin.flush()
-    except BrokenPipeError:
-        pass
-    # Drain stderr on a thread so a chatty ffmpeg cannot block; wait4 below reaps it.
+def stop_and_wait(proc, stop, grace=20):
+    """Asks a peer to stop (`stop` sends its quit request), waits for it with rusage,
+    interrupting it after `grace` seconds; gives rusage and stderr."""
+    stop()
     errors = []
     drain = threading.Thread(target=lambda: errors.append(proc.stderr.read()), daemon=True)
     drain.start()
-    timer = threading.Timer(20, lambda: proc.send_signal(signal.SIGINT))
+    timer = threading.Timer(grace, lambda: proc.send_signal(signal.SIGKILL))
     timer.start()
     usage = wait_with_rusage(proc)
     timer.cancel()
-    foreign = load.foreign(usage.ru_utime + usage.ru_stime)
     drain.join(5)
+    return usage, (errors[0] if errors else b"")
+
+
+def run_ffmpeg(args, case, display, workdir, preset):
+    path = os.path.join(workdir, f"ffmpeg-{case.fps}-{time.monotonic_ns()}.mp4")
+    progress = path + ".progress"
+    load = CoreLoad(case.cores)
+    begin = time.monotonic()
+    proc = subprocess.Popen(ffmpeg_command(display, case, preset, path, progress),
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            preexec_fn=pinned(case.cores))
+    time.sleep(case.seconds)
+    hwm_kb = peak_memory_kb(proc.pid)
+    stop_at = time.monotonic()
+
+    def quit_request():
+        try:
+            proc.stdin.write(b"q")
+            proc.stdin.flush()
+        except BrokenPipeError:
+            pass
+
+    usage, errors = stop_and_wait(proc, quit_request)
+    foreign = load.foreign(usage.ru_utime + usage.ru_stime)
     ended_at = time.monotonic()
     if proc.returncode != 0:
-        raise RuntimeError(f"ffmpeg failed ({proc.returncode}): {errors[0][-400:] if errors else ''}")
-    figures = file_figures(path, fps, usage, stop_at - begin)
+        raise RuntimeError(f"ffmpeg failed ({proc.returncode}): {errors[-400:]}")
+    figures = file_figures(path, case.fps, usage, stop_at - begin)
     stats = last_progress(progress)
     dup = int(stats.get("dup_frames", 0) or 0)
     figures.update({
         "foreign": foreign,
         "dup": dup,
         "drop": int(stats.get("drop_frames", 0) or 0),
-        "uniquePerSec": (figures["frames"] - dup) / figures["seconds"],
-        "uniquePct": 100.0 * (figures["frames"] - dup) / (fps * figures["seconds"]),
+        "uniquePct": 100.0 * (figures["frames"] - dup) / (case.fps * figures["seconds"]),
         "hwmMb": (hwm_kb or 0) / 1024.0,
         "stoppedMs": 1000 * (ended_at - stop_at),
     })
@@ -370,26 +436,96 @@ def run_ffmpeg(args, display, fps, seconds, workdir, preset):
     return figures
 
 
+def run_gstreamer(args, case, display, workdir):
+    """ximagesrc + x264enc (ultrafast, the same bit rate and key-frame interval) + mp4mux;
+    stopped with SIGINT, which -e turns into an end of stream."""
+    (width, height), fps = case.size, case.fps
+    path = os.path.join(workdir, f"gst-{fps}-{time.monotonic_ns()}.mp4")
+    load = CoreLoad(case.cores)
+    begin = time.monotonic()
+    pipeline = (f"ximagesrc display-name={display} use-damage=false show-pointer=false ! "
+                f"video/x-raw,framerate={fps}/1 ! videoconvert ! video/x-raw,format=I420 ! "
+                f"x264enc speed-preset=ultrafast bitrate={bit_rate(width, height, fps) // 1000} key-int-max={fps * 2} ! "
+                f"mp4mux ! filesink location={path}")
+    proc = subprocess.Popen(["gst-launch-1.0", "-q", "-e"] + pipeline.split(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            preexec_fn=pinned(case.cores))
+    time.sleep(case.seconds)
+    hwm_kb = peak_memory_kb(proc.pid)
+    stop_at = time.monotonic()
+    usage, errors = stop_and_wait(proc, lambda: proc.send_signal(signal.SIGINT))
+    foreign = load.foreign(usage.ru_utime + usage.ru_stime)
+    ended_at = time.monotonic()
+    if not os.path.exists(path):
+        raise RuntimeError(f"gst-launch-1.0 failed ({proc.returncode}): {errors[-400:]}")
+    figures = file_figures(path, fps, usage, stop_at - begin)
+    figures.update({"foreign": foreign, "hwmMb": (hwm_kb or 0) / 1024.0, "stoppedMs": 1000 * (ended_at - stop_at)})
+    os.unlink(path)
+    return figures
+
+
+def measure_floor(args, size, fps, cores, seconds):
+    """x264 alone with our settings on testsrc2 frames (as painted) already in I420, paced
+    at `fps`, and the BGRA->I420 conversion on its own: CPU ms per frame of each."""
+    width, height = size
+    count = max(4, min(30, (400 << 20) // (width * height * 4)))  # at most about 400 MB of source frames
+    step = max(1, 60 // fps)
+    generator = subprocess.Popen(
+        ["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", f"testsrc2=size={width}x{height}:rate=60",
+         "-vf", f"select=not(mod(n\\,{step}))", "-frames:v", str(count), "-pix_fmt", "bgra", "-f", "rawvideo", "-"],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    out = subprocess.run([args.floor, str(width), str(height), str(fps), str(seconds), str(count)],
+                         stdin=generator.stdout, capture_output=True, text=True, preexec_fn=pinned(cores))
+    generator.stdout.close()
+    generator.wait()
+    if out.returncode != 0:
+        raise RuntimeError(f"x264_floor failed: {out.stderr[-400:]}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+class Case:
+    def __init__(self, who, size_name, fps, kind, cores, seconds, preset=None):
+        self.who, self.size_name, self.fps, self.kind = who, size_name, fps, kind
+        self.size, self.cores, self.seconds, self.preset = SIZES[size_name], cores, seconds, preset
+
+    @property
+    def key(self):
+        return (self.who, self.size_name, self.fps, self.kind, len(self.cores))
+
+    @property
+    def name(self):
+        peer = {"ours": "ours", "ffmpeg": f"ffmpeg {self.preset}", "gst": "gstreamer ultrafast"}[self.who]
+        cores = f" {len(self.cores)} cores" if len(self.cores) != 2 else ""
+        kind = "moving, 2 host windows left out" if self.kind == "composed" else self.kind
+        return f"{peer} {self.size_name}{self.fps} {kind}{cores}"
+
+
 class Session:
-    """The X server for the whole run, and a moving picture per run that needs one."""
+    """The X servers for the whole run, and a moving picture per run that needs one."""
 
     def __init__(self, args):
         self.args = args
-        self.xvfb = Xvfb(args.xvfb_cores)
+        self.servers = {}
         self.workdir = tempfile.mkdtemp(prefix="recorder-bench-")
         self.picture_rates = []
         self.discarded = 0
 
+    def server(self, size):
+        if size not in self.servers:
+            self.servers[size] = Xvfb(self.args.xvfb_cores, *size)
+        return self.servers[size]
+
     def close(self):
-        self.xvfb.close()
+        for server in self.servers.values():
+            server.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
 
-    def measure(self, who, fps, seconds, moving, preset=None, host_windows=False):
+    def measure(self, case):
         """A run; repeated (up to --retries times) while other processes load the pinned
         cores by more than --max-foreign, keeping the cleanest."""
         best = None
         for attempt in range(self.args.retries + 1):
-            figures = self.run(who, fps, seconds, moving, preset, host_windows)
+            figures = self.run(case)
             if best is None or figures["foreign"] < best["foreign"]:
                 best = figures
             if figures["foreign"] <= self.args.max_foreign:
@@ -399,124 +535,122 @@ class Session:
                   f"{'again' if attempt < self.args.retries else 'keeping the cleanest'})", file=sys.stderr, flush=True)
         return best
 
-    def run(self, who, fps, seconds, moving, preset=None, host_windows=False):
-        picture = MovingPicture(self.args.painter, self.xvfb.display, self.args.picture_cores) if moving else None
-        windows = HostWindows(self.args.test_window, self.xvfb.display) if host_windows else None
+    def run(self, case):
+        display = self.server(case.size).display
+        moving = case.kind != "static"
+        picture = MovingPicture(self.args.painter, display, self.args.picture_cores, *case.size,
+                                rate=min(60, max(30, case.fps))) if moving else None
+        windows = HostWindows(self.args.test_window, display) if case.kind == "composed" else None
         try:
             if picture:
                 time.sleep(1.0)  # the first frames are on screen before recording starts
-            if who == "ours":
-                return run_ours(self.args, self.xvfb.display, fps, seconds, self.workdir)
-            return run_ffmpeg(self.args, self.xvfb.display, fps, seconds, self.workdir, preset)
+            if case.who == "ours":
+                return run_ours(self.args, case, display, self.workdir)
+            if case.who == "gst":
+                return run_gstreamer(self.args, case, display, self.workdir)
+            return run_ffmpeg(self.args, case, display, self.workdir, case.preset)
         finally:
             if windows:
                 windows.close()
             if picture:
                 rate = picture.close()
-                if rate:
+                if rate and case.size_name == "1080p":
                     self.picture_rates.append(rate)
 
 
 def median(runs, key):
-    values = [run[key] for run in runs if run.get(key) is not None]
+    values = [run[key] for run in runs or [] if run.get(key) is not None]
     return statistics.median(values) if values else None
-
-
-def choose_presets(session, args, log):
-    """Per frame rate, the ffmpeg preset keeping the most unique frames (High profile only)."""
-    chosen, trials = {}, []
-    for fps in args.rates:
-        if args.ffmpeg_preset != "auto":
-            chosen[fps] = args.ffmpeg_preset
-            continue
-        best = None
-        for preset in ("veryfast", "superfast", "ultrafast-high"):
-            figures = session.measure("ffmpeg", fps, args.calibration, moving=True, preset=preset)
-            trials.append((fps, preset, figures))
-            log(f"  calibration {fps} fps {preset:15s} distinct {figures['distinctPct']:5.1f}%, minus dups {figures['uniquePct']:5.1f}%  "
-                f"CPU {figures['cpuPerSec']:.2f} s/s  {figures['profile']}")
-            if figures["profile"] == "High" and (best is None or figures["distinctPct"] > best[1]):
-                best = (preset, figures["distinctPct"])
-        chosen[fps] = best[0] if best else "ultrafast-high"
-    return chosen, trials
 
 
 def fmt(value, pattern, empty="-"):
     return empty if value is None else format(value, pattern)
 
 
-def build_report(args, results, chosen, trials, picture_rates, discarded, load_before, load_after):
+def ours_ms_per_frame(runs):
+    """Steady-state CPU per frame written (ms)."""
+    values = [1000 * run["steadyCpuPerSec"] / run["framesPerSec"] for run in runs or [] if run.get("framesPerSec")]
+    return statistics.median(values) if values else None
+
+
+def build_report(args, cases, results, floors, picture_rates, discarded, load_before, load_after, load_during):
     lines = []
-    cores = ",".join(str(c) for c in sorted(args.cores))
-    header = (f"{'case':34s} {'fps':>6s} {'kept%':>6s} {'uniq%':>6s} {'CPU s/s':>8s} {'steady':>6s} {'peak MB':>8s} "
-              f"{'ready':>6s} {'go>st':>6s} {'stop>st':>8s} {'CPU÷ff':>7s} {'mem÷ff':>7s} {'other':>6s} profile")
-    lines.append(f"Recorders pinned to cores {cores}; medians of {args.repeats} runs of {args.duration:g} s "
-                 f"(long case {args.long_duration:g} s); 1920x1080.")
+    cores2 = ",".join(str(c) for c in sorted(args.cores))
+    cores4 = ",".join(str(c) for c in sorted(args.cores4))
+    header = (f"{'case':38s} {'fps':>6s} {'kept%':>6s} {'uniq%':>6s} {'CPU s/s':>8s} {'steady':>6s} {'peak MB':>8s} "
+              f"{'anon':>5s} {'shm':>5s} {'ready':>6s} {'go>st':>6s} {'stop>st':>8s} {'Mb/s':>6s} {'other':>6s} profile")
+    lines.append(f"Recorders pinned to cores {cores2} (the 4-core cases to {cores4}); the picture and the X servers to "
+                 f"{','.join(str(c) for c in sorted(args.picture_cores))}; medians of {args.repeats} runs of "
+                 f"{args.duration:g} s, alternating the recorders case by case.")
     lines.append("kept% = frames in the file / (requested fps × file duration); uniq% = frames that differ "
                  "visibly from the one before (ffmpeg's mpdecimate filter on the decoded file); CPU s/s = user+system "
-                 "CPU seconds per recorded second (1.00 = one core), over the process's whole life; steady = the same from 1 s after "
-                 "\"started\" to the stop (ours only); peak = ru_maxrss at exit; latencies in ms "
-                 "(ready: process start to \"ready\"; go>st: go to \"started\"; stop>st: stop to \"stopped\", "
-                 "for ffmpeg 'q' to exit); other = CPU of other processes on the pinned cores during the run, in cores "
-                 "(the machine is shared; runs above --max-foreign are repeated).")
+                 "CPU seconds per recorded second (1.00 = one core), over the process's whole life; steady = the same "
+                 "from 3 s after \"started\" to the stop (ours only); peak = ru_maxrss at exit, anon/shm = its "
+                 "anonymous and shared-memory (capture pool) parts at the largest sample (ours only); latencies in ms "
+                 "(ready: process start to \"ready\"; go>st: go to \"started\"; stop>st: stop to \"stopped\", for the "
+                 "peers their quit to exit); Mb/s = file bit rate; other = CPU of other processes on the pinned cores "
+                 "during the run, in cores (the machine is shared; runs above --max-foreign are repeated).")
     lines.append("")
     lines.append(header)
     lines.append("-" * len(header))
-
-    def row(name, runs, reference=None, unique_key="distinctPct"):
+    for case in cases:
+        runs = results.get(case.key)
         if not runs:
-            return
-        cpu, mem = median(runs, "cpuPerSec"), median(runs, "maxRssMb")
-        cpu_ratio = mem_ratio = None
-        if reference:
-            ref_cpu, ref_mem = median(reference, "cpuPerSec"), median(reference, "maxRssMb")
-            cpu_ratio = cpu / ref_cpu if ref_cpu else None
-            mem_ratio = mem / ref_mem if ref_mem else None
+            continue
         profiles = "/".join(sorted({run["profile"] for run in runs}))
+        bits = [8 * run.get("bytes", 0) / 1e6 / run["seconds"] for run in runs if run.get("bytes")]
         lines.append(
-            f"{name:34s} {fmt(median(runs, 'framesPerSec'), '6.2f')} {fmt(median(runs, 'keptPct'), '6.1f')} "
-            f"{fmt(median(runs, unique_key), '6.1f')} {fmt(cpu, '8.3f')} {fmt(median(runs, 'steadyCpuPerSec'), '6.3f')} "
-            f"{fmt(mem, '8.1f')} "
+            f"{case.name:38s} {fmt(median(runs, 'framesPerSec'), '6.2f')} {fmt(median(runs, 'keptPct'), '6.1f')} "
+            f"{fmt(median(runs, 'distinctPct'), '6.1f')} {fmt(median(runs, 'cpuPerSec'), '8.3f')} "
+            f"{fmt(median(runs, 'steadyCpuPerSec'), '6.3f')} {fmt(median(runs, 'maxRssMb'), '8.1f')} "
+            f"{fmt(median(runs, 'anonMb'), '5.0f')} {fmt(median(runs, 'shmMb'), '5.0f')} "
             f"{fmt(median(runs, 'readyMs'), '6.0f')} {fmt(median(runs, 'startedMs'), '6.0f')} "
-            f"{fmt(median(runs, 'stoppedMs'), '8.0f')} {fmt(cpu_ratio, '7.2f')} {fmt(mem_ratio, '7.2f')} "
+            f"{fmt(median(runs, 'stoppedMs'), '8.0f')} {fmt(statistics.median(bits) if bits else None, '6.2f')} "
             f"{fmt(median(runs, 'foreign'), '6.2f')} {profiles}")
-
-    for fps in args.rates:
-        ff = results.get(("ffmpeg", fps, "moving"))
-        row(f"ours 1080p{fps} moving", results.get(("ours", fps, "moving")), ff)
-        row(f"ffmpeg 1080p{fps} moving {chosen.get(fps, '')}", ff)
-    ff_static = results.get(("ffmpeg", 30, "static"))
-    row("ours 1080p30 static", results.get(("ours", 30, "static")), ff_static)
-    row(f"ffmpeg 1080p30 static {chosen.get(30, '')}", ff_static)
-    row(f"ours 1080p30 moving {args.long_duration:g} s", results.get(("ours", 30, "long")),
-        results.get(("ffmpeg", 30, "moving")))
-    row("ours 1080p30 moving, 2 host windows left out", results.get(("ours", 30, "composed")),
-        results.get(("ffmpeg", 30, "moving")))
     lines.append("")
 
-    for fps in args.rates:
-        ff = results.get(("ffmpeg", fps, "moving")) or []
-        if ff:
-            lines.append(f"ffmpeg 1080p{fps}: dup frames (median) {fmt(median(ff, 'dup'), '.0f')}, "
-                         f"drop {fmt(median(ff, 'drop'), '.0f')}; frames minus dups {fmt(median(ff, 'uniquePct'), '.1f')}% "
-                         f"of requested ({fmt(median(ff, 'uniquePerSec'), '.2f')}/s)")
-    if trials:
-        lines.append("ffmpeg preset calibration (one run each, "
-                     f"{args.calibration:g} s): " + "; ".join(
-                         f"{fps} fps {preset} {f['distinctPct']:.1f}% distinct ({f['uniquePct']:.1f}% minus dups), CPU {f['cpuPerSec']:.2f} s/s, {f['profile']}"
-                         for fps, preset, f in trials))
+    if floors:
+        lines.append("The floor: x264 alone with our settings on the same frames (testsrc2, as painted) already in I420, "
+                     "paced in real time on the same cores, plus libyuv's BGRA->I420 on its own; CPU ms per frame.")
+        lines.append(f"{'case':14s} {'ours':>7s} {'x264':>7s} {'libyuv':>7s} {'floor':>7s} {'ours÷floor':>10s} {'rest':>7s}")
+        for (size_name, fps), floor in sorted(floors.items(), key=lambda item: (SIZES[item[0][0]][1], item[0][1])):
+            ours = ours_ms_per_frame(results.get(("ours", size_name, fps, "moving", 2)))
+            total = floor["encodeMs"] + floor["convertMs"]
+            lines.append(f"{size_name + str(fps):14s} {fmt(ours, '7.2f')} {floor['encodeMs']:7.2f} {floor['convertMs']:7.2f} "
+                         f"{total:7.2f} {fmt(ours / total if ours else None, '10.2f')} "
+                         f"{fmt(ours - total if ours else None, '7.2f')}")
+        lines.append("")
+
+    ladder = [(name, results.get(("ours", name, 30, "moving", 2))) for name in ("720p", "1080p", "1440p", "2160p")]
+    ladder = [(name, runs) for name, runs in ladder if runs]
+    if ladder:
+        lines.append("Cost as the picture grows (ours, 30 fps, 2 cores): CPU ms per megapixel-frame, steady state: " + "; ".join(
+            f"{name} {fmt(ours_ms_per_frame(runs) / (SIZES[name][0] * SIZES[name][1] / 1e6), '.2f')} "
+            f"(kept {fmt(median(runs, 'keptPct'), '.1f')}%)" for name, runs in ladder))
+        for count, keys in ((2, [(n, 30) for n, _ in ladder] + [("1080p", 60)]), (4, [("2160p", 30), ("2160p", 60)])):
+            kept = [(SIZES[n][0] * SIZES[n][1] * f, f"{n}{f}") for n, f in keys
+                    if (median(results.get(("ours", n, f, "moving", count)), "keptPct") or 0) >= 99]
+            lines.append(f"  largest kept in real time (>= 99% of frames) on {count} cores: "
+                         f"{max(kept)[1] if kept else 'none measured'}")
+        lines.append("")
+
+    for key in sorted(k for k in results if k[0] == "ffmpeg"):
+        runs = results[key]
+        lines.append(f"ffmpeg {key[1]}{key[2]} {runs[0].get('preset', '')}: dup frames (median) {fmt(median(runs, 'dup'), '.0f')}, "
+                     f"drop {fmt(median(runs, 'drop'), '.0f')}; frames minus dups {fmt(median(runs, 'uniquePct'), '.1f')}% of requested")
     if picture_rates:
-        lines.append(f"Moving picture painted at {statistics.median(picture_rates):.1f} frames/s (median; "
-                     f"min {min(picture_rates):.1f}); testsrc2, every frame differs, plus a 16x16 square changing "
-                     "240 times a second, so no capture tick sees an unchanged screen.")
-    lines.append(f"Load average before {load_before}, after {load_after} (the machine is shared); "
-                 f"{discarded} run(s) repeated because other processes loaded the pinned cores.")
+        lines.append(f"Moving 1080p picture painted at {statistics.median(picture_rates):.1f} frames/s (median; "
+                     f"min {min(picture_rates):.1f}); testsrc2, plus a 16x16 square changing 240 times a second, so no "
+                     "capture tick sees an unchanged screen.")
+    lines.append(f"Load average before {load_before}, after {load_after}, median during {load_during} (the machine is "
+                 f"shared with other builds and tests); {discarded} run(s) repeated because other processes loaded the "
+                 "pinned cores.")
     lines.append("")
-    lines.extend(target_lines(args, results))
+    lines.extend(target_lines(results, floors))
     return lines
 
 
-def target_lines(args, results):
+def target_lines(results, floors):
     lines = ["Targets:"]
 
     def check(label, value, ok, unit=""):
@@ -525,33 +659,35 @@ def target_lines(args, results):
         else:
             lines.append(f"  [{'pass' if ok(value) else 'MISS'}] {label}: {value:.2f}{unit}")
 
-    ours30 = results.get(("ours", 30, "moving"))
-    ours60 = results.get(("ours", 60, "moving"))
-    ff30 = results.get(("ffmpeg", 30, "moving"))
-    static = results.get(("ours", 30, "static"))
-    long_runs = results.get(("ours", 30, "long"))
-    high = lambda runs: runs and all(run["profile"] == "High" for run in runs)
-    check("frames kept at 1080p30 (>= 99%, High)", median(ours30, "keptPct") if ours30 else None,
-          lambda v: v >= 99 and high(ours30), "%")
-    check("frames kept at 1080p60 (>= 95%, High)", median(ours60, "keptPct") if ours60 else None,
-          lambda v: v >= 95 and high(ours60), "%")
-    if ours30 and ff30:
-        check("CPU at 1080p30, ours / ffmpeg (<= 0.5)",
-              median(ours30, "cpuPerSec") / median(ff30, "cpuPerSec"), lambda v: v <= 0.5)
-    check("peak memory at 1080p60 (< 150 MB)", median(ours60, "maxRssMb") if ours60 else None,
-          lambda v: v < 150, " MB")
-    check("CPU for a static 1080p30 screen, steady state (<= 3% of a core)",
-          100 * median(static, "steadyCpuPerSec") if static else None, lambda v: v <= 3, "%")
-    check("  the same over the whole process life, start-up included",
-          100 * median(static, "cpuPerSec") if static else None, lambda v: v <= 3, "%")
-    every = [run for runs in (ours30, ours60, static, long_runs) if runs for run in runs]
+    def runs(size, fps, kind="moving", cores=2):
+        return results.get(("ours", size, fps, kind, cores))
+
+    high = lambda rs: rs and all(run["profile"] == "High" for run in rs)
+    for size, fps, floor_pct in (("1080p", 30, 99), ("1080p", 60, 95), ("2160p", 30, 99)):
+        rs = runs(size, fps)
+        check(f"frames kept at {size}{fps} (>= {floor_pct}%, High)", median(rs, "keptPct"),
+              lambda v, rs=rs, floor_pct=floor_pct: v >= floor_pct and high(rs), "%")
+    for size, fps in (("1080p", 30), ("1080p", 60), ("2160p", 30)):
+        floor = floors.get((size, fps))
+        ours = ours_ms_per_frame(runs(size, fps))
+        check(f"CPU per frame at {size}{fps}, ours / floor (<= 1.10)",
+              ours / (floor["encodeMs"] + floor["convertMs"]) if floor and ours else None, lambda v: v <= 1.10)
+    check("peak memory at 1080p60 (<= 80 MB)", median(runs("1080p", 60), "maxRssMb"), lambda v: v <= 80, " MB")
+    check("peak memory at 2160p30 native (<= 250 MB)", median(runs("2160p", 30), "maxRssMb"), lambda v: v <= 250, " MB")
+    static = runs("1080p", 30, "static")
+    check("CPU for a still 1080p30 screen, steady state (<= 0.5% of a core)",
+          100 * median(static, "steadyCpuPerSec") if static else None, lambda v: v <= 0.5, "%")
+    check("file growth for a still 1080p30 screen, steady state (<= 100 kB per minute)",
+          median(static, "steadyKbPerMin"), lambda v: v <= 100, " kB")
+    check("frames kept at 2160p60 native on 4 cores (>= 95%)", median(runs("2160p", 60, cores=4), "keptPct"),
+          lambda v: v >= 95, "%")
+    every = [run for key, rs in results.items() if key[0] == "ours" for run in rs]
     check("go -> started (<= 50 ms, worst run)", max((r["startedMs"] for r in every), default=None),
           lambda v: v <= 50, " ms")
-    check(f"stop -> stopped after {args.long_duration:g} s (<= 1500 ms, worst run)",
-          max((r["stoppedMs"] for r in long_runs), default=None) if long_runs else None,
-          lambda v: v <= 1500, " ms")
     check("start -> ready (<= 300 ms, worst run)", max((r["readyMs"] for r in every), default=None),
           lambda v: v <= 300, " ms")
+    check("stop -> stopped (<= 1500 ms, worst run)", max((r["stoppedMs"] for r in every), default=None),
+          lambda v: v <= 1500, " ms")
     return lines
 
 
@@ -564,32 +700,57 @@ def machine_lines():
     except OSError:
         pass
     ffmpeg_version = subprocess.run(["ffmpeg", "-version"], capture_output=True, text=True).stdout.splitlines()[0]
+    gst_version = subprocess.run(["gst-launch-1.0", "--version"], capture_output=True, text=True).stdout.splitlines()
     commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "rev-parse", "--short", "HEAD"],
                             capture_output=True, text=True).stdout.strip()
     return [f"- Machine: {model}, {count} cores ({platform.machine()}, Linux {platform.release()})",
             f"- {ffmpeg_version}",
+            f"- {gst_version[1] if len(gst_version) > 1 else 'GStreamer: ?'}",
             f"- Commit: {commit}"]
+
+
+def plan(args, skip):
+    """The cases of one repeat, in the order they alternate."""
+    two, four, seconds = args.cores, args.cores4, args.duration
+    cases = []
+    for size, fps in (("1080p", 30), ("1080p", 60), ("2160p", 30)):
+        cases.append(Case("ours", size, fps, "moving", two, seconds))
+        if "peers" not in skip:
+            cases.append(Case("ffmpeg", size, fps, "moving", two, seconds, "ours"))
+            cases.append(Case("ffmpeg", size, fps, "moving", two, seconds, "veryfast"))
+            cases.append(Case("gst", size, fps, "moving", two, seconds))
+    if "static" not in skip:
+        cases.append(Case("ours", "1080p", 30, "static", two, seconds))
+        if "peers" not in skip:
+            cases.append(Case("ffmpeg", "1080p", 30, "static", two, seconds, "ours"))
+    if "composed" not in skip and args.test_window:
+        cases.append(Case("ours", "1080p", 30, "composed", two, seconds))
+    if "sizes" not in skip:
+        cases.append(Case("ours", "720p", 30, "moving", two, seconds))
+        cases.append(Case("ours", "1440p", 30, "moving", two, seconds))
+        cases.append(Case("ours", "2160p", 30, "moving", four, seconds))
+        cases.append(Case("ours", "2160p", 60, "moving", four, seconds))
+    return cases
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--recorder", required=True)
     parser.add_argument("--painter", required=True)
-    parser.add_argument("--duration", type=float, default=20, help="seconds per recording")
-    parser.add_argument("--long-duration", type=float, default=60, help="seconds of the stop-latency case")
-    parser.add_argument("--calibration", type=float, default=10, help="seconds per ffmpeg preset trial")
+    parser.add_argument("--floor", required=True, help="the x264_floor program")
+    parser.add_argument("--duration", type=float, default=12, help="seconds per recording")
+    parser.add_argument("--floor-duration", type=float, default=10, help="seconds of x264 alone per case")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--cores", type=parse_cores, default=parse_cores("0,1"))
+    parser.add_argument("--cores4", type=parse_cores, default=parse_cores("4-7"), help="cores of the 4-core cases")
     parser.add_argument("--picture-cores", type=parse_cores, default=parse_cores("2,3"))
     parser.add_argument("--xvfb-cores", type=parse_cores, default=None, help="default: the picture cores")
     parser.add_argument("--max-foreign", type=float, default=0.15,
                         help="cores' worth of other processes' CPU on the pinned cores above which a run is repeated")
     parser.add_argument("--retries", type=int, default=2)
-    parser.add_argument("--ffmpeg-preset", default="auto",
-                        choices=["auto", "veryfast", "superfast", "ultrafast-high", "ultrafast"])
-    parser.add_argument("--rates", type=lambda t: [int(x) for x in t.split(",")], default=[30, 60])
-    parser.add_argument("--skip", default="", help="comma list of: ffmpeg,static,long,composed")
+    parser.add_argument("--skip", default="", help="comma list of: peers,static,composed,sizes,floor")
     parser.add_argument("--test-window", help="the test window client (for the case with host windows left out)")
+    parser.add_argument("--only", default="", help="comma list of case names to run (e.g. 'ours 1080p30 moving')")
     parser.add_argument("--save", metavar="FILE", nargs="?", const=os.path.join(os.path.dirname(__file__), "results.md"))
     args = parser.parse_args()
     args.xvfb_cores = args.xvfb_cores or args.picture_cores
@@ -604,47 +765,43 @@ def main():
     for argument in sys.argv[1:]:
         if skip_next:
             skip_next = False
-        elif argument in ("--recorder", "--painter"):
+        elif argument in ("--recorder", "--painter", "--floor", "--test-window"):
             skip_next = True
         else:
             shown_args.append(argument)
     load_before = " ".join(f"{v:.1f}" for v in os.getloadavg())
+    loads = []
+    cases = plan(args, skip)
+    if args.only:
+        wanted = set(args.only.split(","))
+        cases = [case for case in cases if case.name in wanted]
     session = Session(args)
-    results = {}
+    results, floors = {}, {}
     try:
-        chosen, trials = ({}, []) if "ffmpeg" in skip else choose_presets(session, args, log)
-        cases = []
-        for fps in args.rates:
-            cases.append(("ours", fps, "moving"))
-            if "ffmpeg" not in skip:
-                cases.append(("ffmpeg", fps, "moving"))
-        if "static" not in skip:
-            cases.append(("ours", 30, "static"))
-            if "ffmpeg" not in skip:
-                cases.append(("ffmpeg", 30, "static"))
-        if "long" not in skip:
-            cases.append(("ours", 30, "long"))
-        if "composed" not in skip and args.test_window:
-            cases.append(("ours", 30, "composed"))
+        if "floor" not in skip:
+            for size, fps in (("1080p", 30), ("1080p", 60), ("2160p", 30)):
+                floors[(size, fps)] = measure_floor(args, SIZES[size], fps, args.cores, args.floor_duration)
+                log(f"  floor {size}{fps}: {floors[(size, fps)]}")
         # Round robin over the cases, so a burst of load on the shared machine spreads out.
         for repeat in range(args.repeats):
-            for who, fps, kind in cases:
-                seconds = args.long_duration if kind == "long" else args.duration
-                figures = session.measure(who, fps, seconds, moving=(kind != "static"), preset=chosen.get(fps),
-                                          host_windows=(kind == "composed"))
-                results.setdefault((who, fps, kind), []).append(figures)
-                log(f"  run {repeat + 1}/{args.repeats} {who:6s} {fps} fps {kind:6s}: "
+            for case in cases:
+                figures = session.measure(case)
+                figures["preset"] = case.preset
+                loads.append(os.getloadavg()[0])
+                results.setdefault(case.key, []).append(figures)
+                log(f"  run {repeat + 1}/{args.repeats} {case.name}: "
                     + ", ".join(f"{k} {v:.2f}" if isinstance(v, float) else f"{k} {v}" for k, v in figures.items()))
     finally:
         session.close()
     load_after = " ".join(f"{v:.1f}" for v in os.getloadavg())
+    load_during = f"{statistics.median(loads):.1f}" if loads else "-"
 
-    report = build_report(args, results, chosen, trials, session.picture_rates, session.discarded, load_before,
-                          load_after)
+    report = build_report(args, cases, results, floors, session.picture_rates, session.discarded, load_before,
+                          load_after, load_during)
     print("\n".join(report))
     if args.save:
         with open(args.save, "w") as out:
-            out.write("# Recorder benchmark: vellmore-recorder against ffmpeg x11grab\n\n")
+            out.write("# Recorder benchmark: vellmore-recorder against ffmpeg and GStreamer, and x264 alone\n\n")
             out.write(f"- Date: {started.isoformat(timespec='seconds')}\n")
             out.write("\n".join(machine) + "\n")
             out.write("- Command: bench/run.sh " + " ".join(shown_args) + "\n\n")

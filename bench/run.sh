@@ -1,7 +1,8 @@
 #!/bin/sh
-# Side-by-side benchmark of vellmore-recorder and ffmpeg's X11 grabber on a private Xvfb.
+# Side-by-side benchmark of vellmore-recorder, ffmpeg's X11 grabber and GStreamer's on private
+# Xvfb servers, with x264 alone on the same frames as the floor.
 # Builds the recorder (Release, in build-bench, shared with the other bench scripts) and
-# the screen painter, then runs recorder_bench.py. Usage: bench/run.sh [--save] [--duration S] [--repeats N] [--cores 0,1] ...
+# the screen painter and the x264 floor, then runs recorder_bench.py. Usage: bench/run.sh [--save] [--duration S] [--repeats N] [--cores 0,1] ...
 # (bench/recorder_bench.py --help lists every option). BUILD_DIR overrides the build folder.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,9 +10,14 @@ build=${BUILD_DIR:-$root/build-bench}
 # One configuration for every bench script, so they can share the folder.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLMORE_BUILD_TESTS=ON \
   -DVELLMORE_BUILD_WEB_AUTH=OFF >/dev/null
-cmake --build "$build" --target vellmore-recorder vellmore-test-window -j4 >/dev/null
+cmake --build "$build" --target vellmore-recorder vellmore-test-window vellmore_ffmpeg vellmore_platform -j4 >/dev/null
 mkdir -p "$build/bench"
+libs="$build/apps/desktop/native/screen-recorder"
+g++ -std=c++20 -O2 -Wall -Wextra -I"$root/apps/desktop/native/screen-recorder/Sources/VellmoreRecorder" \
+  "$root/bench/x264_floor.cpp" "$libs/libvellmore_ffmpeg.a" "$libs/libvellmore_platform.a" \
+  $(pkg-config --libs libavformat libavcodec libavutil libswresample) -lyuv -pthread -o "$build/bench/x264_floor"
 g++ -std=c++20 -O2 -Wall -Wextra -Wconversion -Wsign-conversion -Wold-style-cast -Wshadow \
   "$root/bench/screen_painter.cpp" -lxcb-shm -lxcb -o "$build/bench/screen_painter"
 exec python3 "$root/bench/recorder_bench.py" --recorder "$build/bin/vellmore-recorder" \
-  --painter "$build/bench/screen_painter" --test-window "$build/bin/vellmore-test-window" "$@"
+  --painter "$build/bench/screen_painter" --test-window "$build/bin/vellmore-test-window" \
+  --floor "$build/bench/x264_floor" "$@"

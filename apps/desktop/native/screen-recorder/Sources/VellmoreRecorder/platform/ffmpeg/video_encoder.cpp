@@ -29,6 +29,47 @@ int evenDimension(int64_t value) {
 
 }  // namespace
 
+DictionaryPtr configureX264(AVCodecContext* context, const VideoOutputSettings& settings, const X264Tuning& tuning,
+                            int width, int height, bool globalHeader) {
+  context->width = width;
+  context->height = height;
+  context->pix_fmt = AV_PIX_FMT_YUV420P;
+  context->time_base = AVRational{1, VideoEncoder::kTimeBase};
+  // The nominal rate: without it x264 takes the time base as the frame rate, which
+  // starves every frame of bits and picks the wrong level. Frame times stay variable.
+  context->framerate = AVRational{static_cast<int>(std::clamp<int64_t>(settings.maxKeyFrameInterval / 2, 1, 240)), 1};
+  context->sample_aspect_ratio = AVRational{1, 1};
+  // libyuv's ARGBToI420 gives BT.601 limited range.
+  context->color_range = AVCOL_RANGE_MPEG;
+  context->colorspace = AVCOL_SPC_SMPTE170M;
+  context->color_primaries = AVCOL_PRI_SMPTE170M;
+  context->color_trc = AVCOL_TRC_SMPTE170M;
+  context->bit_rate = std::max<int64_t>(settings.averageBitRate, 100'000);
+  // A VBV of one second at twice the average keeps bursts (a full-screen change)
+  // bounded without starving static scenes.
+  context->rc_max_rate = 2 * context->bit_rate;
+  context->rc_buffer_size = static_cast<int>(std::min<int64_t>(2 * context->bit_rate, INT32_MAX));
+  // KeyFrameRule forces every key frame; x264's own interval is the same frame count, which
+  // the forced key frames restart, so it never adds one.
+  const int keyInterval = static_cast<int>(std::clamp<int64_t>(settings.maxKeyFrameInterval, 1, 10'000));
+  context->gop_size = keyInterval;
+  context->keyint_min = keyInterval;
+  context->max_b_frames = 0;
+  context->thread_count = frameThreads(tuning.threads);
+  if (globalHeader) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+  // No sync lookahead: without B-frames or rate-control lookahead it only delays each
+  // packet by a frame (x264 then trails by exactly its frame threads).
+  const std::string params = tuning.params + ":keyint=" + std::to_string(keyInterval) +
+                             ":min-keyint=" + std::to_string(keyInterval) + ":scenecut=0:sync-lookahead=0";
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "preset", tuning.preset.c_str(), 0);
+  av_dict_set(&options, "profile", "high", 0);
+  av_dict_set(&options, "forced-idr", "1", 0);  // a forced key frame is an IDR frame
+  av_dict_set(&options, "x264-params", params.c_str(), 0);
+  return DictionaryPtr(options);
+}
+
 VideoEncoder::VideoEncoder(const VideoOutputSettings& settings, X264Tuning tuning)
     : settings_(settings), tuning_(tuning), width_(evenDimension(settings.width)),
       height_(evenDimension(settings.height)),
@@ -43,42 +84,9 @@ void VideoEncoder::open(WriterCore& core) {
   codec_.reset(avcodec_alloc_context3(codec));
   if (!codec_) throw LibavError("cannot allocate the H.264 encoder", AVERROR(ENOMEM));
   AVCodecContext* context = codec_.get();
-  context->width = width_;
-  context->height = height_;
-  context->pix_fmt = AV_PIX_FMT_YUV420P;
-  context->time_base = AVRational{1, kTimeBase};
-  // The nominal rate: without it x264 takes the time base as the frame rate, which
-  // starves every frame of bits and picks the wrong level. Frame times stay variable.
-  context->framerate = AVRational{static_cast<int>(std::clamp<int64_t>(settings_.maxKeyFrameInterval / 2, 1, 240)), 1};
-  context->sample_aspect_ratio = AVRational{1, 1};
-  // libyuv's ARGBToI420 gives BT.601 limited range.
-  context->color_range = AVCOL_RANGE_MPEG;
-  context->colorspace = AVCOL_SPC_SMPTE170M;
-  context->color_primaries = AVCOL_PRI_SMPTE170M;
-  context->color_trc = AVCOL_TRC_SMPTE170M;
-  context->bit_rate = std::max<int64_t>(settings_.averageBitRate, 100'000);
-  // A VBV of one second at twice the average keeps bursts (a full-screen change)
-  // bounded without starving static scenes.
-  context->rc_max_rate = 2 * context->bit_rate;
-  context->rc_buffer_size = static_cast<int>(std::min<int64_t>(2 * context->bit_rate, INT32_MAX));
-  // KeyFrameRule forces every key frame; x264's own interval is the same frame count, which
-  // the forced key frames restart, so it never adds one.
-  const int keyInterval = static_cast<int>(std::clamp<int64_t>(settings_.maxKeyFrameInterval, 1, 10'000));
-  context->gop_size = keyInterval;
-  context->keyint_min = keyInterval;
-  context->max_b_frames = 0;
-  context->thread_count = frameThreads(tuning_.threads);
-  if ((core.formatContext()->oformat->flags & AVFMT_GLOBALHEADER) != 0) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-
-  // No sync lookahead: without B-frames or rate-control lookahead it only delays each
-  // packet by a frame (x264 then trails by exactly its frame threads).
-  const std::string params = tuning_.params + ":keyint=" + std::to_string(keyInterval) +
-                             ":min-keyint=" + std::to_string(keyInterval) + ":scenecut=0:sync-lookahead=0";
-  AVDictionary* rawOptions = nullptr;
-  av_dict_set(&rawOptions, "preset", tuning_.preset.c_str(), 0);
-  av_dict_set(&rawOptions, "profile", "high", 0);
-  av_dict_set(&rawOptions, "forced-idr", "1", 0);  // a forced key frame is an IDR frame
-  av_dict_set(&rawOptions, "x264-params", params.c_str(), 0);
+  const bool globalHeader = (core.formatContext()->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+  DictionaryPtr options = configureX264(context, settings_, tuning_, width_, height_, globalHeader);
+  AVDictionary* rawOptions = options.release();
   const int opened = avcodec_open2(context, codec, &rawOptions);
   DictionaryPtr leftOver(rawOptions);
   checkAv(opened, "cannot open the H.264 encoder");

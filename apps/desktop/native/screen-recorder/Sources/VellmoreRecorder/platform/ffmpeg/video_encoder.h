@@ -78,6 +78,11 @@ class KeyFrameRule {
   int64_t lastKeyPts_ = 0;
 };
 
+// Sets `context` and gives the x264 options exactly as the writer opens its encoder, for
+// a `width`×`height` output; the benchmark opens x264 alone with the same.
+DictionaryPtr configureX264(AVCodecContext* context, const VideoOutputSettings& settings, const X264Tuning& tuning,
+                            int width, int height, bool globalHeader);
+
 class VideoEncoder final : public TrackEncoder {
  public:
   static constexpr int64_t kQueueDepth = 3;  // frames
