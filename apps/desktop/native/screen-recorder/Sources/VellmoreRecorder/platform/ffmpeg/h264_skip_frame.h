@@ -1,0 +1,60 @@
+#pragma once
+// "Same picture as before" frames for an H.264 stream: a P slice in which every macroblock
+// is skipped (no residual, motion predicted as zero, deblocking off), so a decoder shows
+// the previous picture again. A few bytes at any size, and no encoder involved.
+//
+// The slice is written against the stream's own sequence and picture parameter sets and
+// continues its numbering: each skip frame is a reference picture whose frame_num follows
+// the last picture's, so two in a row never share a picture order count under POC type 2
+// (which ties it to frame_num; two non-reference pictures in a row would). A skip
+// frame may therefore only come after the last packet the encoder will give for its
+// current numbering: after the encoder was drained, before a new one starts with an IDR
+// picture (which restarts frame_num and needs no further care).
+//
+// Supported parameter sets: progressive frames, CAVLC, one slice group, POC type 2 (no
+// B-frames), at least one reference frame (x264's with our settings); others give no
+// generator.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace vellmore::ffmpeg {
+
+class H264SkipFrames {
+ public:
+  // From the encoder's global header: Annex B (start codes) or an avcC record. Empty when
+  // the parameter sets are missing, unreadable or outside what is supported above.
+  static std::optional<H264SkipFrames> fromParameterSets(const uint8_t* data, size_t size);
+
+  // Reads the slice header of an encoded access unit (Annex B) to follow the stream's
+  // numbering. False when the packet holds no readable slice.
+  bool observe(const uint8_t* data, size_t size);
+  // One access unit (Annex B) repeating the previous picture; the numbering moves on.
+  // Only valid once a picture was observed (see `hasPicture`).
+  std::vector<uint8_t> next();
+  bool hasPicture() const { return havePicture_; }
+
+  int widthInMacroblocks() const { return widthMbs_; }
+  int heightInMacroblocks() const { return heightMbs_; }
+
+ private:
+  H264SkipFrames() = default;
+
+  // From the sequence parameter set.
+  int spsId_ = 0;
+  int log2MaxFrameNum_ = 4;
+  int chromaArrayType_ = 1;
+  int widthMbs_ = 0, heightMbs_ = 0;
+  // From the picture parameter set.
+  int ppsId_ = 0;
+  bool weightedPrediction_ = false;
+  bool deblockingControlPresent_ = false;
+  bool redundantPicCountPresent_ = false;
+  // The last picture of the stream.
+  bool havePicture_ = false;
+  bool lastWasReference_ = true;
+  uint32_t lastFrameNum_ = 0;
+};
+
+}  // namespace vellmore::ffmpeg
