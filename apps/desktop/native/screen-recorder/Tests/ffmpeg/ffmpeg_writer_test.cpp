@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -149,19 +151,98 @@ TEST(FfmpegWriter, RepeatsOfOnePictureAreThinnedButTheFileKeepsItsLength) {
   ASSERT_TRUE(session.finish(3 * kSecond));
   ASSERT_EQ(session.writer->status(), WriterStatus::Completed);
 
-  // Encoded at least every half second; more often only while x264's frame threads fill
-  // up, so at least half of the refreshes are left out. The last refresh ends the file.
+  // The picture, then (once it has been still for a second) a skip frame every half second;
+  // the last refresh ends the file.
   const auto written = framePtsSeconds(path);
-  ASSERT_GE(written.size(), 7u);
-  EXPECT_LE(written.size(), 16u);
+  ASSERT_GE(written.size(), 5u);
+  EXPECT_LE(written.size(), 8u);
   for (size_t index = 1; index < written.size(); ++index)
-    EXPECT_LE(written[index] - written[index - 1], 0.5 + 0.001) << index;
+    EXPECT_LE(written[index] - written[index - 1], 1.0 + 0.001) << index;
   EXPECT_NEAR(written.back(), 3.0, 0.001);
   EXPECT_NEAR(jsonSeconds(probe(path)["format"]["duration"]), 3.0 + 1.0 / 30, 0.05);
 }
 
+// A picture, a still stretch, a small change, and another still stretch, as a screen where
+// someone reads and then clicks. Every frame must decode to the picture on screen at its
+// time in both players, the still stretches must cost a few bytes a frame, and seeking into
+// a stretch must land on its picture.
+TEST(FfmpegWriter, StillScreenFramesDecodeToTheirPictureAndAChangeShowsAtOnce) {
+  constexpr int kWidth = 320, kHeight = 240;
+  TempDir dir;
+  const std::string path = dir.file("still-change.mp4");
+  auto session = WriterUnderTest::start(path, videoSettings(kWidth, kHeight, 30), false);
+  // Moving for 0.3 s, still until 3.3 s, then a 32x32 square turns white at 3.4 s and stays.
+  std::shared_ptr<const ImageBuffer> shown;
+  for (int frame = 0; frame < 10; ++frame) {
+    shown = solidImage(kWidth, kHeight, {static_cast<uint8_t>(60 + 10 * frame), 90, 120});
+    session.appendWaiting(*session.video, videoSample(shown, frame * kFrame30));
+  }
+  appendRefreshes(session, shown, 4, 33);
+  auto changed = ImageBuffer::allocate(kWidth, kHeight);
+  std::memcpy(changed->mutableBgra(), shown->bgra(), static_cast<size_t>(kWidth) * kHeight * 4);
+  for (int y = 100; y < 132; ++y) std::memset(changed->mutableBgra() + (y * kWidth + 140) * 4, 255, 32 * 4);
+  appendRefreshes(session, changed, 34, 60);
+  ASSERT_TRUE(session.finish(6 * kSecond));
+  ASSERT_EQ(session.writer->status(), WriterStatus::Completed);
+  EXPECT_EQ(decodeErrors(path), "");
+
+  const auto packets = videoPackets(path);
+  ASSERT_GE(packets.size(), 16u);
+  size_t keyFrames = 0;
+  for (const auto& packet : packets) {
+    if (packet.key) {
+      ++keyFrames;
+      // The first frame, and the change after the still stretch.
+      EXPECT_TRUE(std::abs(packet.seconds) < 0.001 || std::abs(packet.seconds - 3.4) < 0.001) << packet.seconds;
+    }
+    // One second into a still stretch, its frames are skip frames of a few bytes.
+    const bool stillForASecond = (packet.seconds >= 1.3 && packet.seconds < 3.35) || packet.seconds >= 4.4;
+    if (stillForASecond) {
+      EXPECT_LE(packet.bytes, 32) << packet.seconds;
+    }
+  }
+  EXPECT_EQ(keyFrames, 2u);
+
+  const auto times = framePtsSeconds(path);
+  ASSERT_EQ(times.size(), packets.size());
+  const auto* changedTime = std::find_if(times.data(), times.data() + times.size(), [](double t) { return t > 3.35; });
+  ASSERT_NE(changedTime, times.data() + times.size());
+  EXPECT_NEAR(*changedTime, 3.4, 0.001);  // the change has its own frame, at its own time
+  constexpr size_t kFrameBytes = static_cast<size_t>(kWidth) * kHeight * 3;
+  const auto expectFrames = [&](const std::vector<uint8_t>& rgb, const char* player) {
+    SCOPED_TRACE(player);
+    ASSERT_EQ(rgb.size(), times.size() * kFrameBytes);
+    for (size_t frame = 0; frame < times.size(); ++frame) {
+      const uint8_t* pixels = rgb.data() + frame * kFrameBytes;
+      const auto at = [&](int x, int y) { return pixels + (static_cast<size_t>(y) * kWidth + static_cast<size_t>(x)) * 3; };
+      const bool afterChange = times[frame] > 3.35;
+      // Outside the square: the last moving picture from 0.3 s on.
+      if (times[frame] >= 0.3) {
+        EXPECT_NEAR(at(40, 40)[0], 120, 12) << times[frame];
+        EXPECT_NEAR(at(40, 40)[2], 150, 12) << times[frame];
+      }
+      EXPECT_NEAR(at(156, 116)[1], afterChange ? 255 : 90, 12) << times[frame];
+    }
+  };
+  expectFrames(allFramesRgb(path), "ffmpeg");
+  expectFrames(allFramesRgbGstreamer(path), "GStreamer");
+
+  // Seeking into either still stretch shows its picture.
+  for (const auto& [seconds, square] : {std::pair{2.2, 90}, std::pair{5.1, 255}}) {
+    const std::string frame = path + ".seek.rgb";
+    ASSERT_EQ(runCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", std::to_string(seconds), "-i", path, "-frames:v", "1",
+                          "-f", "rawvideo", "-pix_fmt", "rgb24", frame}).status, 0);
+    std::ifstream file(frame, std::ios::binary);
+    const std::vector<uint8_t> rgb((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(rgb.size(), kFrameBytes) << seconds;
+    EXPECT_NEAR(rgb[(116u * kWidth + 156u) * 3 + 1], square, 12) << seconds;
+    EXPECT_NEAR(rgb[(40u * kWidth + 40u) * 3 + 2], 150, 12) << seconds;
+  }
+}
+
 // Key frames: every two seconds of frames at the nominal rate, and at least every two
-// seconds of media time when frames come slower or the screen is still.
+// seconds of media time when frames come slower. A still screen gets none after its first:
+// its skip frames need only the picture before them.
 struct KeyFrameCase {
   const char* name;
   int64_t frameIntervalNs;  // between appended frames
@@ -221,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
     FfmpegWriter, KeyFrames,
     ::testing::Values(KeyFrameCase{"nominal_rate", kFrame30, false, 6.5, 2.0, 60},
                       KeyFrameCase{"slow_frames", kSecond / 12, false, 6.5, 2.0, 60},
-                      KeyFrameCase{"still_screen", kSecond / 10, true, 7.5, 2.0, 60}),
+                      KeyFrameCase{"still_screen", kSecond / 10, true, 7.5, 7.5, 60}),
     [](const ::testing::TestParamInfo<KeyFrameCase>& param) { return std::string(param.param.name); });
 
 TEST(FfmpegWriter, RepeatsShowThePictureTheyRepeat) {
@@ -247,18 +328,23 @@ TEST(FfmpegWriter, RepeatsShowThePictureTheyRepeat) {
 }
 
 TEST(FfmpegWriter, ALeftOutRepeatAtTheEndIsWrittenAsTheLastFrame) {
-  TempDir dir;
-  const std::string path = dir.file("still-end.mp4");
-  auto session = WriterUnderTest::start(path, videoSettings(640, 360, 30), false);
-  appendRefreshes(session, solidImage(640, 360, {40, 40, 40}), 0, 7);
-  ASSERT_TRUE(session.finish(7 * kSecond / 10));
+  // Ending before the picture was still for a second (encoded by x264), and after (a skip
+  // frame): either way the last refresh appended, left out as too soon, ends the file.
+  for (const int lastTick : {7, 17}) {
+    SCOPED_TRACE(lastTick);
+    TempDir dir;
+    const std::string path = dir.file("still-end.mp4");
+    auto session = WriterUnderTest::start(path, videoSettings(640, 360, 30), false);
+    appendRefreshes(session, solidImage(640, 360, {40, 40, 40}), 0, lastTick);
+    ASSERT_TRUE(session.finish(lastTick * kSecond / 10));
 
-  // The thinned repeats, then the last one appended (0.7, left out as too soon) ends the file.
-  const auto written = framePtsSeconds(path);
-  ASSERT_GE(written.size(), 3u);
-  EXPECT_LE(written.size(), 4u);
-  EXPECT_NEAR(written.back(), 0.7, 0.001);
-  EXPECT_LT(written[written.size() - 2], 0.7 - 0.05);
+    const auto written = framePtsSeconds(path);
+    ASSERT_GE(written.size(), 2u);
+    EXPECT_LE(written.size(), 4u);
+    EXPECT_NEAR(written.back(), lastTick / 10.0, 0.001);
+    EXPECT_LT(written[written.size() - 2], lastTick / 10.0 - 0.05);
+    EXPECT_EQ(decodeErrors(path), "");
+  }
 }
 
 TEST(FfmpegWriter, WritesAacStereoTrackEndingWithThePicture) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <future>
 #include <stdexcept>
@@ -148,6 +149,31 @@ std::vector<uint8_t> firstFrameRgb(const std::string& path) {
 std::vector<uint8_t> allFramesRgb(const std::string& path) {
   const std::string bytes = decodeToFile(path, {"-map", "0:v", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24"});
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> allFramesRgbGstreamer(const std::string& path) {
+  const std::string output = path + ".gst.raw";
+  const auto result = runCommand({"gst-launch-1.0", "-q", "filesrc", "location=" + path, "!", "qtdemux", "!", "avdec_h264", "!",
+                                  "videoconvert", "!", "video/x-raw,format=RGB", "!", "filesink", "location=" + output});
+  std::ifstream file(output, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(output);
+  if (result.status != 0) bytes.clear();
+  return bytes;
+}
+
+std::vector<PacketInfo> videoPackets(const std::string& path) {
+  const auto result = runCommand({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time,size,flags",
+                                  "-of", "csv=p=0", path});
+  std::vector<PacketInfo> packets;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string time, size, flags;
+    if (!std::getline(fields, time, ',') || !std::getline(fields, size, ',') || !std::getline(fields, flags, ',')) continue;
+    packets.push_back(PacketInfo{std::stod(time), std::stoll(size), flags.find('K') != std::string::npos});
+  }
+  return packets;
 }
 
 std::vector<float> decodedAudio(const std::string& path) {

@@ -60,6 +60,16 @@ double jsonSeconds(const nlohmann::json& value);
 std::vector<uint8_t> firstFrameRgb(const std::string& path);
 // Every video frame decoded to RGB24 at the track's size, in order.
 std::vector<uint8_t> allFramesRgb(const std::string& path);
+// The same through GStreamer (qtdemux, avdec_h264, videoconvert); empty when the pipeline
+// fails.
+std::vector<uint8_t> allFramesRgbGstreamer(const std::string& path);
+// The video track's packets in file order: time, size and whether it is a key frame.
+struct PacketInfo {
+  double seconds;
+  int64_t bytes;
+  bool key;
+};
+std::vector<PacketInfo> videoPackets(const std::string& path);
 // The audio track decoded to mono 48 kHz float.
 std::vector<float> decodedAudio(const std::string& path);
 // What `ffmpeg -v error -i path -f null -` prints (empty for a clean decode).

@@ -79,22 +79,13 @@ VideoEncoder::VideoEncoder(const VideoOutputSettings& settings, X264Tuning tunin
 
 void VideoEncoder::open(WriterCore& core) {
   core_ = &core;
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-  if (codec == nullptr) throw LibavError(PlatformError{kErrorDomain, AVERROR_ENCODER_NOT_FOUND, "the H.264 encoder (libx264) is missing"});
-  codec_.reset(avcodec_alloc_context3(codec));
-  if (!codec_) throw LibavError("cannot allocate the H.264 encoder", AVERROR(ENOMEM));
+  openCodec();
   AVCodecContext* context = codec_.get();
-  const bool globalHeader = (core.formatContext()->oformat->flags & AVFMT_GLOBALHEADER) != 0;
-  DictionaryPtr options = configureX264(context, settings_, tuning_, width_, height_, globalHeader);
-  AVDictionary* rawOptions = options.release();
-  const int opened = avcodec_open2(context, codec, &rawOptions);
-  DictionaryPtr leftOver(rawOptions);
-  checkAv(opened, "cannot open the H.264 encoder");
-
   stream_ = avformat_new_stream(core.formatContext(), nullptr);
   if (stream_ == nullptr) throw LibavError("cannot add the video track", AVERROR(ENOMEM));
   stream_->time_base = context->time_base;
   checkAv(avcodec_parameters_from_context(stream_->codecpar, context), "cannot describe the video track");
+  skipFrames_ = H264SkipFrames::fromParameterSets(context->extradata, static_cast<size_t>(std::max(context->extradata_size, 0)));
 
   frame_.reset(av_frame_alloc());
   packet_.reset(av_packet_alloc());
@@ -104,6 +95,21 @@ void VideoEncoder::open(WriterCore& core) {
   frame_->width = width_;
   frame_->height = height_;
   checkAv(av_frame_get_buffer(frame_.get(), 0), "cannot allocate a video frame");
+}
+
+void VideoEncoder::openCodec() {
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (codec == nullptr) throw LibavError(PlatformError{kErrorDomain, AVERROR_ENCODER_NOT_FOUND, "the H.264 encoder (libx264) is missing"});
+  codec_.reset(avcodec_alloc_context3(codec));
+  if (!codec_) throw LibavError("cannot allocate the H.264 encoder", AVERROR(ENOMEM));
+  AVCodecContext* context = codec_.get();
+  const bool globalHeader = (core_->formatContext()->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+  DictionaryPtr options = configureX264(context, settings_, tuning_, width_, height_, globalHeader);
+  AVDictionary* rawOptions = options.release();
+  const int opened = avcodec_open2(context, codec, &rawOptions);
+  DictionaryPtr leftOver(rawOptions);
+  checkAv(opened, "cannot open the H.264 encoder");
+  encoderFresh_ = true;
 }
 
 void VideoEncoder::encode(SampleBufferRef sample, int64_t sessionStartNs) {
@@ -121,8 +127,12 @@ void VideoEncoder::encode(SampleBufferRef sample, int64_t sessionStartNs) {
   if (pts <= lastPts_) return;  // same tick as the previous frame after rounding
   sessionStartNs_ = sessionStartNs;
   const bool repeat = image == lastImage_.lock();
+  if (repeat && skipFrames_ && handleStillRepeat(sample, pts)) return;
   const bool trailing = !inFlight_.empty() && pts - inFlight_.front() >= kStillTrailTicks;
-  if (repeat && pts - lastPts_ < kRepeatIntervalTicks && !trailing && !keyFrames_.isDue(pts)) {
+  // With skip frames to come, a repeat is left out until the still stretch is long enough
+  // (above); without, it is encoded every interval, and when a key frame is due.
+  const bool soon = skipFrames_ || (pts - lastPts_ < kRepeatIntervalTicks && !keyFrames_.isDue(pts));
+  if (repeat && soon && !trailing) {
     skippedRepeat_ = std::move(sample);  // shown anyway: the previous frame lasts until the next
     return;
   }
@@ -132,14 +142,60 @@ void VideoEncoder::encode(SampleBufferRef sample, int64_t sessionStartNs) {
   // x264 copies the picture in, so frame_ still holds the last one: a repeat is not
   // converted again (making it writable keeps its contents).
   checkAv(av_frame_make_writable(frame_.get()), "cannot reuse the video frame");
-  if (!repeat) convert(*image);
+  if (!repeat) {
+    convert(*image);
+    lastChangePts_ = pts;
+  }
   sample.reset();  // the capture slot goes back to its pool before encoding
   frame_->pts = pts;
   frame_->pict_type = keyFrames_.takeFrame(pts) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   lastPts_ = pts;
   if (holding_) writeHeld(pts - held_->pts);
   inFlight_.push_back(pts);
+  encoderFresh_ = false;
   sendFrame(frame_.get());
+}
+
+bool VideoEncoder::handleStillRepeat(SampleBufferRef& sample, int64_t pts) {
+  if (!encoderFresh_) {
+    // The running encoder still codes the last changes; until the screen has been still
+    // long enough, repeats go the ordinary way (left out, or pushing x264's frames out).
+    if (pts - lastChangePts_ < kStillDrainTicks) return false;
+    drainAndReopen();
+  } else if (pts - lastPts_ < kRepeatIntervalTicks) {
+    skippedRepeat_ = std::move(sample);  // shown anyway: the previous frame lasts until the next
+    return true;
+  }
+  if (!skipFrames_->hasPicture()) return false;
+  skippedRepeat_.reset();
+  sample.reset();
+  sendSkipFrame(pts);
+  return true;
+}
+
+void VideoEncoder::drainAndReopen() {
+  sendFrame(nullptr);
+  codec_.reset();  // its pictures go before the new encoder allocates its own
+  openCodec();
+  // The stream has one set of parameter sets (in the track's header): the new encoder
+  // must code with the same, as x264 does for the same settings.
+  const AVCodecParameters* described = stream_->codecpar;
+  const AVCodecContext* context = codec_.get();
+  if (context->extradata_size != described->extradata_size ||
+      std::memcmp(context->extradata, described->extradata, static_cast<size_t>(described->extradata_size)) != 0) {
+    throw LibavError("the H.264 encoder changed its parameter sets", AVERROR_BUG);
+  }
+  keyFrames_.restart();
+}
+
+void VideoEncoder::sendSkipFrame(int64_t pts) {
+  const std::vector<uint8_t> unit = skipFrames_->next();
+  checkAv(av_new_packet(packet_.get(), static_cast<int>(unit.size())), "cannot allocate a video packet");
+  std::memcpy(packet_->data, unit.data(), unit.size());
+  packet_->pts = packet_->dts = pts;
+  lastPts_ = pts;
+  if (holding_) writeHeld(pts - held_->pts);
+  emitPacket(packet_.get());
 }
 
 void VideoEncoder::convert(const ImageBuffer& image) {
@@ -177,6 +233,7 @@ void VideoEncoder::sendFrame(AVFrame* frame) {
     const int received = avcodec_receive_packet(codec_.get(), packet_.get());
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
     checkAv(received, "cannot encode a video frame");
+    if (skipFrames_) skipFrames_->observe(packet_->data, static_cast<size_t>(packet_->size));
     emitPacket(packet_.get());
   }
 }
@@ -204,8 +261,15 @@ void VideoEncoder::writeHeld(int64_t durationTicks) {
 void VideoEncoder::finish(TrackEnd& end) {
   if (!codec_) return;
   if (skippedRepeat_) {
-    lastImage_.reset();  // no longer a repeat to leave out
-    encode(std::exchange(skippedRepeat_, nullptr), sessionStartNs_);
+    const MediaTime time = skippedRepeat_->presentationTime();
+    const int64_t pts = av_rescale(time.nanoseconds() - sessionStartNs_, kTimeBase, 1'000'000'000);
+    if (skipFrames_ && encoderFresh_ && skipFrames_->hasPicture() && pts > lastPts_) {
+      skippedRepeat_.reset();
+      sendSkipFrame(pts);
+    } else {
+      lastImage_.reset();  // no longer a repeat to leave out
+      encode(std::exchange(skippedRepeat_, nullptr), sessionStartNs_);
+    }
   }
   sendFrame(nullptr);
   if (!holding_) return;

@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/asset_writer.h"
+#include "platform/ffmpeg/h264_skip_frame.h"
 #include "platform/ffmpeg/libav_handles.h"
 #include "platform/ffmpeg/track_encoder.h"
 
@@ -65,6 +67,8 @@ class KeyFrameRule {
     ++framesSinceKey_;
     return key;
   }
+  // The next frame starts a new encoder, so it is a key frame whatever the rules say.
+  void restart() { framesSinceKey_ = -1; }
   // Whether a frame at `pts` would be a key frame; a repeat that would be left out is
   // encoded when it is, so a still screen gets its key frames on time.
   bool isDue(int64_t pts) const {
@@ -88,13 +92,20 @@ class VideoEncoder final : public TrackEncoder {
   static constexpr int64_t kQueueDepth = 3;  // frames
   static constexpr int kTimeBase = 90'000;   // ticks per second
   // A frame that repeats the picture encoded last (a still screen's periodic refresh) is
-  // encoded only when this long has passed since that picture's last encoding: the file
-  // keeps its length and its fragments keep coming, for a fraction of the CPU.
+  // written only when this long has passed since the last frame written: the file keeps
+  // its length and its fragments keep coming, for a fraction of the cost.
   static constexpr int64_t kRepeatIntervalTicks = kTimeBase / 2;
+  // A still screen: once the picture has not changed for this long, x264 is drained (the
+  // frames its threads still hold reach the file) and replaced by a fresh encoder, and the
+  // repeats become skip frames, which cost next to nothing. The next change starts with a
+  // key frame (the fresh encoder's first); a still stretch needs no key frame of its own,
+  // since its skip frames need only the picture before them. Shorter pauses (a blinking
+  // cursor, typing) stay with the running encoder, which codes a change as a small P frame.
+  static constexpr int64_t kStillDrainTicks = kTimeBase;
   // x264 gives a frame's packet back only after about as many further frames as it runs
-  // frame threads, so on a still screen the file trails the screen by that many repeats.
-  // A repeat is also encoded, sooner than the interval above, once the oldest frame x264
-  // still holds is this far behind: what a killed recording can lose stays bounded
+  // frame threads, so on a slowly changing screen the file trails the screen by that many
+  // frames. A repeat is also encoded, sooner than the interval above, once the oldest frame
+  // x264 still holds is this far behind: what a killed recording can lose stays bounded
   // whatever the thread count.
   static constexpr int64_t kStillTrailTicks = kTimeBase * 23 / 10;
   // A packet that lasts at least this long (a still picture) ends its movie fragment at
@@ -114,6 +125,15 @@ class VideoEncoder final : public TrackEncoder {
   int height() const { return height_; }
 
  private:
+  // Opens x264 into codec_ (the stream's settings).
+  void openCodec();
+  // Handles a repeat of the picture written last where skip frames are possible; false
+  // when the repeat is to be encoded by x264 after all.
+  bool handleStillRepeat(SampleBufferRef& sample, int64_t pts);
+  // Drains x264 into the file and puts a fresh encoder in its place.
+  void drainAndReopen();
+  // Writes a skip frame at `pts`, repeating the previous picture.
+  void sendSkipFrame(int64_t pts);
   // Fills frame_ from `image`, scaling (letterboxed) when the sizes differ.
   void convert(const ImageBuffer& image);
   void sendFrame(AVFrame* frame);
@@ -137,7 +157,11 @@ class VideoEncoder final : public TrackEncoder {
   // (ticks; at most about one per frame thread).
   std::deque<int64_t> inFlight_;
   int64_t lastPts_ = INT64_MIN;  // ticks
+  int64_t lastChangePts_ = INT64_MIN;  // ticks of the last frame with a new picture
   KeyFrameRule keyFrames_;
+  // Skip frames for this stream's parameter sets; absent when they rule them out.
+  std::optional<H264SkipFrames> skipFrames_;
+  bool encoderFresh_ = true;  // codec_ has been given no frame yet (its next is an IDR frame)
   std::weak_ptr<const ImageBuffer> lastImage_;  // the picture encoded last, while someone holds it
   // The newest repeat left out; encoded at the end, so the file's last frame is the last one
   // appended.
