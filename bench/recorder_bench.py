@@ -360,10 +360,10 @@ def ffmpeg_command(display, case, preset, path, progress):
                "-c:v", "libx264", "-profile:v", "high", "-pix_fmt", "yuv420p",
                "-b:v", str(rate), "-g", str(fps * 2)]
     if preset == "ours":
-        # The recorder's own x264 settings (ultrafast, 8x8 transform, CAVLC, fixed key
+        # The recorder's own x264 settings (ultrafast, 8x8 transform, CAVLC, qpmin 20, fixed key
         # frames, VBV of one second at twice the rate).
         command += ["-preset", "ultrafast", "-maxrate", str(2 * rate), "-bufsize", str(2 * rate),
-                    "-x264-params", f"8x8dct=1:bframes=0:keyint={fps * 2}:min-keyint={fps * 2}:scenecut=0"]
+                    "-x264-params", f"8x8dct=1:bframes=0:qpmin=20:keyint={fps * 2}:min-keyint={fps * 2}:scenecut=0"]
     else:
         command += ["-preset", preset]
     return command + [path]
