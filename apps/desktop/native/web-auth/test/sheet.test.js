@@ -101,6 +101,40 @@ function selfSigned(dir, name, subjectAltName) {
   return { key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
 }
 
+// A certificate for 127.0.0.1 issued now by a test authority of its own: {authority} is the
+// authority's certificate file, {leaf} the server's {key, cert} in PEM.
+function issuedCertificate(dir) {
+  const file = (name) => path.join(dir, name);
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  execFileSync('openssl', ['req', '-x509', ...ec, '-keyout', file('ca.key'), '-out', file('ca.crt'), '-days', '2',
+    '-subj', '/CN=quorvel test authority', '-addext', 'basicConstraints=critical,CA:TRUE',
+    '-addext', 'keyUsage=critical,keyCertSign'], { stdio: 'ignore' });
+  execFileSync('openssl', ['req', ...ec, '-keyout', file('leaf.key'), '-out', file('leaf.csr'), '-subj', '/CN=127.0.0.1'],
+    { stdio: 'ignore' });
+  fs.writeFileSync(file('leaf.ext'), 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n');
+  execFileSync('openssl', ['x509', '-req', '-in', file('leaf.csr'), '-CA', file('ca.crt'), '-CAkey', file('ca.key'),
+    '-CAcreateserial', '-out', file('leaf.crt'), '-days', '2', '-extfile', file('leaf.ext')], { stdio: 'ignore' });
+  return { authority: file('ca.crt'), leaf: { key: fs.readFileSync(file('leaf.key')), cert: fs.readFileSync(file('leaf.crt')) } };
+}
+
+// Runs `command` with `authority` as the system's only trusted authority, in a mount namespace
+// of its own: the machine's trust store is left as it is. As argument lists for spawn.
+const systemTrust = '/etc/ssl/certs/ca-certificates.crt';
+function trusting(authority, command) {
+  return ['unshare', ['-m', '--propagation', 'private', 'sh', '-c', `mount --bind "$0" ${systemTrust} && exec "$@"`,
+    authority, ...command]];
+}
+
+function canTrustPrivately(authority) {
+  try {
+    const [program, args] = trusting(authority, ['true']);
+    execFileSync(program, args, { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 async function listen(server) {
   servers.push(server);
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -109,13 +143,16 @@ async function listen(server) {
 
 // A child running the given sign-ins. `results` resolves with one outcome per sign-in once the
 // child has exited by itself (the timeout kills it and fails the test otherwise).
-function signIns(list, { env = {}, args = [] } = {}) {
+// `trust`: a certificate file to run the client with as the only trusted authority.
+function signIns(list, { env = {}, args = [], trust } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-web-auth-home-'));
   const childEnv = { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CACHE_HOME: path.join(home, 'cache'), QUORVEL_WEB_AUTH_ADDON: sheetPath, ...env };
   for (const [key, value] of Object.entries(childEnv)) if (value === undefined) delete childEnv[key];
-  const child = spawn(process.execPath, [...args, client, JSON.stringify(list)],
-    { env: childEnv, stdio: ['pipe', 'pipe', 'inherit'] });
+  const command = [process.execPath, ...args, client, JSON.stringify(list)];
+  const [program, programArgs] = trust ? trusting(trust, command) : [command[0], command.slice(1)];
+  // Either way the client keeps the pid spawn reports (unshare and sh exec it in place).
+  const child = spawn(program, programArgs, { env: childEnv, stdio: ['pipe', 'pipe', 'inherit'] });
   children.add(child);
   const lines = [];
   let buffered = '';
@@ -306,6 +343,21 @@ test('the title names the origin of the page shown and whether its connection is
   const seen = await titlesUntil(await sheetWindow(signIn), (now) => now.includes(otherBase));
   assert.deepEqual(seen.filter((now) => now !== 'Sign in'),
     [`Sign in to ${base} (not secure)`, `Sign in to ${otherBase} (not secure)`]);
+  signIn.send('cancel');
+  assert.equal((await signIn.results)[0].code, 'cancelled');
+});
+
+test('an HTTPS page with a certificate WebKit accepts is shown as a secure connection', async (t) => {
+  const { authority, leaf } = issuedCertificate(fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-web-auth-ca-')));
+  if (!fs.existsSync(systemTrust) || !canTrustPrivately(authority)) {
+    t.skip(`no private mount namespace here to trust a test authority in (${systemTrust})`);
+    return;
+  }
+  const secureBase = `https://127.0.0.1:${await listen(https.createServer(leaf, respond))}`;
+  const signIn = signIns([{ url: `${secureBase}/stay` }], { trust: authority });
+  await signIn.ready(0);
+  const seen = await titlesUntil(await sheetWindow(signIn), (now) => now !== 'Sign in');
+  assert.equal(seen[seen.length - 1], `Sign in to ${secureBase} (secure connection)`);
   signIn.send('cancel');
   assert.equal((await signIn.results)[0].code, 'cancelled');
 });
