@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git clang
+  build-essential cmake ninja-build pkg-config git clang file
   libgtest-dev libgmock-dev nlohmann-json3-dev
   xvfb xdotool x11-utils x11-xserver-utils x11-apps xinput openbox wmctrl
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-render0-dev
