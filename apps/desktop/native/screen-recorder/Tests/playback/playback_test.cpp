@@ -1,7 +1,8 @@
 // The recorder's own files as players meet them, one recording per way of making one:
 // the header states the length the fragments hold, gst-discoverer reports it, any
-// random-access index points only at key frames, and GStreamer seeks (accurate and
-// key-unit) show the picture FFmpeg decodes at that time. A killed recording keeps the
+// random-access index points only at key frames, GStreamer seeks (accurate and key-unit)
+// show the picture FFmpeg decodes at that time, and Chromium reads the length at once over
+// HTTP byte ranges and through Media Source Extensions. A killed recording keeps the
 // muxer's header without a length and still seeks right.
 #include <signal.h>
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -161,6 +163,65 @@ std::string ffmpegPicture(const fs::path& file, double ptsSec, const fs::path& o
   return result.status == 0 ? readFile(out) : std::string();
 }
 
+// What headless Chromium makes of a recording served over HTTP byte ranges
+// (browser_check.html posts it back to the range server).
+struct BrowserReading {
+  std::string error;  // empty when the page ran
+  double elementDuration = -1;
+  std::optional<double> mseDuration;            // null in the page: Infinity
+  std::vector<std::pair<double, double>> seeks;  // (asked, landed)
+};
+
+BrowserReading readInChromium(const fs::path& folder, const fs::path& file, const std::string& codecs,
+                              const std::vector<double>& targets) {
+  BrowserReading reading;
+  fs::copy_file(VELLMORE_BROWSER_PAGE, folder / "browser_check.html", fs::copy_options::overwrite_existing);
+  Subprocess server({"/usr/bin/python3", VELLMORE_RANGE_SERVER, folder.string()});
+  const auto port = server.readLine(10s);
+  if (!port || port->rfind("port ", 0) != 0) {
+    reading.error = "the range server did not start";
+    return reading;
+  }
+  std::string seek;
+  for (double target : targets) seek += (seek.empty() ? "" : ",") + std::to_string(target);
+  const std::string url = "http://127.0.0.1:" + port->substr(5) + "/browser_check.html?file=" + file.filename().string() +
+                          "&codecs=" + codecs + "&seek=" + seek;
+  Subprocess::Options options;
+  options.pipeStdin = false;
+  // Its messages (about the missing session bus and the like) go nowhere: nobody reads them.
+  Subprocess chromium({"sh", "-c",
+                       "exec chromium --headless=new --no-sandbox --disable-gpu --mute-audio --user-data-dir=\"$1\" "
+                       "\"$0\" 2>/dev/null",
+                       url, (folder / "chromium-profile").string()},
+                      options);
+  const auto posted = server.readLine(90s);
+  chromium.signal(SIGTERM);
+  chromium.wait(20s);
+  if (!posted) {
+    reading.error = "the page posted no result";
+    return reading;
+  }
+  const json result = json::parse(*posted, nullptr, false);
+  if (!result.is_object()) {
+    reading.error = "not a result: " + *posted;
+    return reading;
+  }
+  reading.error = result.value("error", "");
+  if (result.contains("elementDuration") && result["elementDuration"].is_number()) reading.elementDuration = result["elementDuration"];
+  if (result.contains("mseDuration") && result["mseDuration"].is_number()) reading.mseDuration = result["mseDuration"].get<double>();
+  for (const auto& pair : result.value("seeks", json::array())) reading.seeks.emplace_back(pair[0].get<double>(), pair[1].get<double>());
+  return reading;
+}
+
+// The codecs of `file` as a MIME type names them ("avc1.64001f, mp4a.40.2").
+std::string codecsOf(const fs::path& file, bool withAudio) {
+  const auto level = runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=level",
+                                 "-of", "csv=p=0", file.string()});
+  char video[16];
+  std::snprintf(video, sizeof video, "avc1.6400%02x", std::atoi(level.out.c_str()) & 0xff);
+  return std::string(video) + (withAudio ? ",mp4a.40.2" : "");
+}
+
 class Playback : public ::testing::TestWithParam<PlaybackCase> {};
 
 TEST_P(Playback, PlayersReadTheLengthAndSeekToTheRightPicture) {
@@ -263,6 +324,20 @@ TEST_P(Playback, PlayersReadTheLengthAndSeekToTheRightPicture) {
     ++checked;
   }
   EXPECT_EQ(checked, 6);
+
+  // A web page: the length as soon as the metadata is in (and, finished, after the first
+  // fragment through Media Source Extensions), and seeks that land where they were asked.
+  const std::vector<double> targets = {lengthSec * 0.3, lengthSec * 0.62, lengthSec * 0.9};
+  const BrowserReading browser =
+      readInChromium(scratch.path(), output, test.ending == Ending::Stop ? codecsOf(output, test.systemAudio) : "", targets);
+  ASSERT_EQ(browser.error, "");
+  EXPECT_NEAR(browser.elementDuration, lengthSec, kFrameSec);
+  if (test.ending == Ending::Stop) {
+    ASSERT_TRUE(browser.mseDuration.has_value()) << "Infinity after the first fragment";
+    EXPECT_NEAR(*browser.mseDuration, static_cast<double>(file.mvhdDuration) / file.movieTimescale, kFrameSec);
+  }
+  ASSERT_EQ(browser.seeks.size(), targets.size());
+  for (const auto& [asked, landed] : browser.seeks) EXPECT_NEAR(landed, asked, 0.001);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, Playback, ::testing::ValuesIn(cases()),
