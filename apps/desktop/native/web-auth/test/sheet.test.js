@@ -54,6 +54,13 @@ async function sheetWindow({ child }) {
   }
 }
 
+// A fresh folder, removed after the last test.
+const tempDirs = [];
+function tempDir(purpose) {
+  tempDirs.push(fs.mkdtempSync(path.join(os.tmpdir(), `quorvel-web-auth-${purpose}-`)));
+  return tempDirs[tempDirs.length - 1];
+}
+
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // openbox, once it has taken over the screen (it then names itself on the root window).
@@ -145,7 +152,7 @@ async function listen(server) {
 // child has exited by itself (the timeout kills it and fails the test otherwise).
 // `trust`: a certificate file to run the client with as the only trusted authority.
 function signIns(list, { env = {}, args = [], trust } = {}) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-web-auth-home-'));
+  const home = tempDir('home');
   const childEnv = { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CACHE_HOME: path.join(home, 'cache'), QUORVEL_WEB_AUTH_ADDON: sheetPath, ...env };
   for (const [key, value] of Object.entries(childEnv)) if (value === undefined) delete childEnv[key];
@@ -226,15 +233,19 @@ before(async () => {
   display = await startXvfb();
   base = `http://127.0.0.1:${await listen(http.createServer(respond))}`;
   otherBase = `http://127.0.0.1:${await listen(http.createServer(respond))}`;
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-web-auth-tls-'));
+  const dir = tempDir('tls');
   for (const [kind, subjectAltName] of [['self-signed', 'IP:127.0.0.1'], ['other-host', 'DNS:sign-in.example.test']]) {
     tlsBases[kind] = `https://127.0.0.1:${await listen(https.createServer(selfSigned(dir, kind, subjectAltName), respond))}`;
   }
 });
 
-after(() => {
+after(async () => {
   for (const server of servers) server.close();
+  const exits = [...children].map((child) => (child.exitCode === null && child.signalCode === null
+    ? new Promise((resolve) => child.once('exit', resolve)) : null));
   for (const child of children) child.kill('SIGKILL');
+  await Promise.all(exits);
+  for (const dir of tempDirs) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 test('the callback scheme is caught on a 302, a script, a meta refresh and a POST answered by 302', async () => {
@@ -348,7 +359,7 @@ test('the title names the origin of the page shown and whether its connection is
 });
 
 test('an HTTPS page with a certificate WebKit accepts is shown as a secure connection', async (t) => {
-  const { authority, leaf } = issuedCertificate(fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-web-auth-ca-')));
+  const { authority, leaf } = issuedCertificate(tempDir('ca'));
   if (!fs.existsSync(systemTrust) || !canTrustPrivately(authority)) {
     t.skip(`no private mount namespace here to trust a test authority in (${systemTrust})`);
     return;
@@ -387,7 +398,7 @@ test('a navigation WebKit refuses fails the sign-in instead of leaving a blank s
 });
 
 test('a web process that cannot come up fails the sign-in once', async () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-web-auth-preload-'));
+  const dir = tempDir('preload');
   const preload = path.join(dir, 'web-process-exits.so');
   execFileSync('cc', ['-shared', '-fPIC', '-o', preload, path.join(__dirname, 'fixtures', 'web-process-exits.c'), '-ldl']);
   const env = { LD_PRELOAD: [process.env.LD_PRELOAD, preload].filter(Boolean).join(':') };
