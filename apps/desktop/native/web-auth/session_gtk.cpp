@@ -45,6 +45,11 @@ struct GFree {
 };
 using GCharPtr = std::unique_ptr<gchar, GFree>;
 
+struct GUriUnref {
+  void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
+using GUriPtr = std::unique_ptr<GUri, GUriUnref>;
+
 struct SecurityOriginUnref {
   void operator()(WebKitSecurityOrigin* origin) const { webkit_security_origin_unref(origin); }
 };
@@ -356,11 +361,9 @@ std::string OriginOf(const char* uri) {
 // The host named in messages about a page ("127.0.0.1", "accounts.example.com").
 std::string HostOf(const char* uri) {
   if (uri == nullptr) return {};
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  const char* found = parsed != nullptr ? g_uri_get_host(parsed) : nullptr;
-  std::string host = found != nullptr ? found : uri;
-  if (parsed != nullptr) g_uri_unref(parsed);
-  return host;
+  const GUriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
+  const char* found = parsed ? g_uri_get_host(parsed.get()) : nullptr;
+  return found != nullptr ? found : uri;
 }
 
 // "The sign-in page at https://accounts.example.com did not load".
