@@ -184,13 +184,9 @@ std::string ReadString(napi_env env, napi_value value) {
 // absolute URI: a scheme, ":", then a well-formed rest (no spaces, valid percent escapes).
 // Relative references and the empty text are rejected: a sheet can only open an absolute URL.
 bool IsUrl(const std::string& text) {
-  GError* error = nullptr;
-  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
-  if (uri == nullptr) {
-    g_clear_error(&error);
-    return false;
-  }
-  g_uri_unref(uri);
+  const std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(
+      g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr), &g_uri_unref);
+  if (!uri) return false;
   // g_uri_parse stops at an embedded NUL; the text as a whole must be the URL.
   return std::strlen(text.c_str()) == text.size();
 }
