@@ -186,7 +186,17 @@ TEST_F(WaylandRecorder, SideModesAnswerAsDocumented) {
     EXPECT_EQ(run.expectEnd(), 0);
   }
   {
-    // With the grant's token the portal answers without its dialog; the token is kept.
+    // With the grant's token the portal answers without its dialog; its answer is kept.
+    session->storeRecorderToken(session->grantedTokens().front());
+    const auto before = fs::last_write_time(session->recorderTokenPath());
+    std::this_thread::sleep_for(20ms);
+    RecorderRun run({"--request-permission"});
+    EXPECT_TRUE(run.expect("permission").value("granted", false));
+    EXPECT_EQ(run.expectEnd(), 0);
+    EXPECT_GT(fs::last_write_time(session->recorderTokenPath()), before);
+  }
+  {
+    // Without a token nothing is granted yet, and checking shows no dialog.
     session->storeRecorderToken("");
     RecorderRun check({"--check-permission"});
     EXPECT_FALSE(check.expect("permission").value("granted", true));

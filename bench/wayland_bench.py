@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""The recorder on Wayland: a private headless GNOME session (mutter, PipeWire, the desktop
+portal with its GNOME backend, the screencast grant seeded so no dialog shows), a moving
+full-screen picture (ffplay showing testsrc2 at 60 fps through SDL's Wayland driver) or a
+still screen, and vellmore-recorder recording it through the portal and PipeWire.
+
+Prints medians over the repeats: frames in the file against the requested rate (kept%),
+frames that differ from the one before (uniq%), CPU seconds per recorded second of the
+recorder and of the compositor (mutter paints and copies every frame it sends), and
+peak memory. Every process is started here and ended by its pid. Entry point:
+bench/wayland_bench.sh. Python standard library only.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import recorder_bench as rb  # noqa: E402  (shared file figures and event reader)
+
+
+class Session:
+    """The headless session; the same bring-up as the tests' WaylandSession."""
+
+    def __init__(self, cores):
+        self.dir = tempfile.mkdtemp(prefix="vellmore-wayland-bench.")
+        os.chmod(self.dir, 0o700)
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(os.path.join(self.dir, "services"))
+        os.makedirs(self.home)
+        self.bus = "unix:path=" + os.path.join(self.dir, "bus")
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "PULSE_SERVER", "WAYLAND_DISPLAY")}
+        self.env.update(XDG_RUNTIME_DIR=self.dir, HOME=self.home, XDG_STATE_HOME=self.home + "/.local/state",
+                        DBUS_SESSION_BUS_ADDRESS=self.bus, XDG_CURRENT_DESKTOP="GNOME", XDG_SESSION_TYPE="wayland",
+                        GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1", GTK_A11Y="none")
+        self.procs = {}
+        self.cores = cores
+        with open(os.path.join(self.dir, "bus.conf"), "w") as f:
+            f.write(f"<busconfig><type>session</type><keep_umask/><listen>{self.bus}</listen><auth>EXTERNAL</auth>"
+                    f"<servicedir>{self.dir}/services</servicedir><policy context=\"default\">"
+                    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                    "</policy></busconfig>\n")
+        try:
+            self.spawn("dbus", ["dbus-daemon", "--config-file=" + self.dir + "/bus.conf", "--nofork"])
+            self.wait_path("bus")
+            self.spawn("pipewire", ["pipewire"])
+            self.wait_path("pipewire-0")
+            self.spawn("wireplumber", ["wireplumber"])
+            self.spawn("pipewire-pulse", ["pipewire-pulse"])
+            self.spawn("store", ["/usr/libexec/xdg-permission-store", "--replace"])
+            self.spawn("mutter", ["mutter", "--headless", "--wayland", "--no-x11", "--wayland-display=wayland-bench",
+                                  "--virtual-monitor", f"{rb.WIDTH}x{rb.HEIGHT}"], pinned=True)
+            self.env["WAYLAND_DISPLAY"] = "wayland-bench"
+            self.wait_interface("org.freedesktop.impl.portal.PermissionStore",
+                                "/org/freedesktop/impl/portal/PermissionStore", "org.freedesktop.impl.portal.PermissionStore")
+            self.wait_interface("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast", "org.gnome.Mutter.ScreenCast")
+            self.spawn("portal-gnome", ["/usr/libexec/xdg-desktop-portal-gnome"])
+            self.wait_interface("org.freedesktop.impl.portal.desktop.gnome", "/org/freedesktop/portal/desktop",
+                                "org.freedesktop.impl.portal.ScreenCast")
+            self.spawn("portal", ["/usr/libexec/xdg-desktop-portal"])
+            self.wait_interface("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                "org.freedesktop.portal.ScreenCast")
+            token = str(uuid.uuid4())
+            self.gdbus(["call", "--dest", "org.freedesktop.impl.portal.PermissionStore", "--object-path",
+                        "/org/freedesktop/impl/portal/PermissionStore", "--method",
+                        "org.freedesktop.impl.portal.PermissionStore.Set", "screencast", "true", token, "{'': ['yes']}",
+                        "<('GNOME', uint32 1, <(int64 0, int64 0, [(uint32 0, uint32 1, "
+                        "<'MetaVendor:MetaVirtualMonitor:0x00'>)])>)>"])
+            state = os.path.join(self.home, ".local/state/vellmore-recorder")
+            os.makedirs(state, mode=0o700)
+            with open(os.path.join(state, "restore-token"), "w") as f:
+                f.write(token + "\n")
+            os.chmod(os.path.join(state, "restore-token"), 0o600)
+        except BaseException:
+            self.close()
+            raise
+
+    def spawn(self, name, argv, pinned=False):
+        log = open(os.path.join(self.dir, name + ".log"), "w")
+        self.procs[name] = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, stdout=log,
+                                            stderr=subprocess.STDOUT,
+                                            preexec_fn=rb.pinned(self.cores) if pinned and self.cores else None)
+
+    def end(self, name):
+        proc = self.procs.pop(name, None)
+        if proc and proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                rb.kill_and_reap(proc)
+
+    def wait_path(self, name, timeout=30):
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(os.path.join(self.dir, name)):
+            if time.monotonic() > deadline:
+                raise RuntimeError(name + " did not appear")
+            time.sleep(0.02)
+
+    def wait_interface(self, dest, path, interface, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            out = subprocess.run(["gdbus", "introspect", "--address", self.bus, "--dest", dest, "--object-path", path],
+                                 env=self.env, capture_output=True, text=True)
+            if out.returncode == 0 and f"interface {interface} " in out.stdout:
+                return
+            if time.monotonic() > deadline:
+                raise RuntimeError(interface + " did not appear")
+            time.sleep(0.05)
+
+    def gdbus(self, args):
+        subprocess.run(["gdbus", args[0], "--address", self.bus] + args[1:], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL)
+
+    def cpu_seconds(self, name):
+        return rb.cpu_seconds(self.procs[name].pid)
+
+    def close(self):
+        for name in reversed(list(self.procs)):
+            self.end(name)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+PICTURES = {
+    # Every pixel changes 60 times a second: the compositor paints and copies full frames.
+    "testsrc": ["ffplay", "-loglevel", "quiet", "-f", "lavfi", "-i", f"testsrc2=size={rb.WIDTH}x{rb.HEIGHT}:rate=60",
+                "-fs", "-an", "-noborder"],
+    # A 250x250 animated window on a still desktop: each frame still carries the whole monitor.
+    "simple-shm": ["weston-simple-shm"],
+}
+
+
+def run_case(args, session, fps, seconds, moving):
+    picture = None
+    if moving:
+        picture = subprocess.Popen(
+            PICTURES[moving],
+            env=dict(session.env, SDL_VIDEODRIVER="wayland"), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, preexec_fn=rb.pinned(args.picture_cores) if args.picture_cores else None)
+        time.sleep(1.5)
+    path = os.path.join(session.dir, f"take-{time.monotonic_ns()}.mp4")
+    proc = subprocess.Popen([args.recorder, "--output", path, "--fps", str(fps), "--hold"], env=session.env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            preexec_fn=rb.pinned(args.cores) if args.cores else None)
+    reader = rb.LineReader(proc.stdout)
+    try:
+        reader.wait_for("ready", 30)
+        reader.wait_for("held", 30)
+        proc.stdin.write(b"go\n")
+        proc.stdin.flush()
+        reader.wait_for("started", 30)
+        mutter_from = session.cpu_seconds("mutter")
+        time.sleep(seconds)
+        mutter_cpu = session.cpu_seconds("mutter") - mutter_from
+        proc.stdin.write(b"stop\n")
+        proc.stdin.flush()
+        _, stopped = reader.wait_for("stopped", 60)
+    except BaseException:
+        rb.kill_and_reap(proc)
+        raise
+    finally:
+        if picture:
+            rb.kill_and_reap(picture)
+    usage = rb.wait_with_rusage(proc)
+    figures = rb.file_figures(path, fps, usage, seconds)
+    figures["compositorCpuPerSec"] = mutter_cpu / seconds
+    figures["durationMs"] = stopped.get("durationMs")
+    os.unlink(path)
+    return figures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--recorder", required=True)
+    parser.add_argument("--duration", type=float, default=20.0)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--cores", type=rb.parse_cores, default=set(), help="cores for the recorder and mutter")
+    parser.add_argument("--pictures", nargs="+", choices=sorted(PICTURES), default=["testsrc", "simple-shm"],
+                        help="moving pictures to record")
+    parser.add_argument("--picture-cores", type=rb.parse_cores, default=set(), help="cores for the moving picture")
+    args = parser.parse_args()
+
+    session = Session(args.cores)
+    try:
+        print(f"Wayland (mutter headless, portal ScreenCast, PipeWire MemFd BGRx); medians of {args.repeats} runs "
+              f"of {args.duration:g} s; {rb.WIDTH}x{rb.HEIGHT}.")
+        print("kept% = frames in the file / (30 x file duration); uniq% = frames that differ visibly from the one "
+              "before; CPU s/s = recorder CPU seconds per recorded second; mutter s/s = the compositor's.")
+        print(f"{'case':28} {'fps':>6} {'kept%':>6} {'uniq%':>6} {'CPU s/s':>8} {'mutter s/s':>10} {'peak MB':>8} profile")
+        results = {}
+        cases = [(f"ours wayland 1080p30 {p}", p) for p in args.pictures] + [("ours wayland 1080p30 still", None)]
+        for name, moving in cases:
+            runs = [run_case(args, session, 30, args.duration, moving) for _ in range(args.repeats)]
+            med = {k: statistics.median(r[k] for r in runs) for k in
+                   ("framesPerSec", "keptPct", "distinctPct", "cpuPerSec", "compositorCpuPerSec", "maxRssMb")}
+            results[name] = med
+            print(f"{name:28} {med['framesPerSec']:6.2f} {med['keptPct']:6.1f} {med['distinctPct']:6.1f} "
+                  f"{med['cpuPerSec']:8.3f} {med['compositorCpuPerSec']:10.3f} {med['maxRssMb']:8.1f} "
+                  f"{runs[0]['profile']}")
+        print("\nTargets:")
+        for picture in args.pictures:
+            kept = results[f"ours wayland 1080p30 {picture}"]["keptPct"]
+            print(f"  [{'pass' if kept >= 99.0 else 'MISS'}] frames kept at 1080p30 on Wayland, {picture} (>= 99%): "
+                  f"{kept:.2f}%")
+    finally:
+        session.close()
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    main()

@@ -1,0 +1,12 @@
+#!/bin/sh
+# The recorder on a private headless GNOME Wayland session (bench/wayland_bench.py): frames
+# kept and CPU per recorded second for a moving and a still 1080p30 screen. Builds the
+# recorder (Release, in build-bench, shared with the other bench scripts).
+# Usage: bench/wayland_bench.sh [--duration S] [--repeats N] [--cores 0,1] [--picture-cores 2,3]
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build-bench}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLMORE_BUILD_TESTS=ON \
+  -DVELLMORE_BUILD_WEB_AUTH=OFF >/dev/null
+cmake --build "$build" --target vellmore-recorder -j4 >/dev/null
+exec python3 "$root/bench/wayland_bench.py" --recorder "$build/bin/vellmore-recorder" "$@"
