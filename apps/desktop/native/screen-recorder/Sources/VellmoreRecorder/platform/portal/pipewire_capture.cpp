@@ -242,7 +242,7 @@ struct PipeWireCapture::Impl {
                         destination.width, destination.height, libyuv::kFilterBilinear);
     }
     // BGRx leaves the fourth byte undefined: such frames are opaque.
-    if (format.format == SPA_VIDEO_FORMAT_BGRx) {
+    if (format.format == SPA_VIDEO_FORMAT_BGRx && settings.makeOpaque) {
       auto* pixels = reinterpret_cast<uint32_t*>(frame);
       const size_t count = static_cast<size_t>(frameWidth) * static_cast<size_t>(frameHeight);
       for (size_t i = 0; i < count; ++i) pixels[i] |= 0xFF000000u;

@@ -25,6 +25,8 @@ struct PipeWireCaptureSettings {
   double logicalWidth = 0;         // of the source, in points (0: unknown, 1 pixel = 1 point)
   size_t poolSlots = 8;            // frames in flight at most
   int32_t maxFramerate = 60;       // asked of the compositor, frames per second
+  // BGRx leaves the fourth byte undefined: make it 0xFF, unless the consumer never reads it.
+  bool makeOpaque = true;
 };
 
 class PipeWireCapture {

@@ -127,6 +127,7 @@ class PortalFrameProducer final : public stream::FrameProducer {
     settings.frameHeight = static_cast<int32_t>(std::clamp<int64_t>(configuration_.height, 0, 16384));
     settings.sourceRect = configuration_.sourceRect;
     settings.logicalWidth = shown.streamWidth > 0 ? shown.streamWidth : static_cast<double>(shown.display.width);
+    settings.makeOpaque = configuration_.alpha == StreamConfiguration::Alpha::Opaque;
     settings.poolSlots = static_cast<size_t>(std::clamp(configuration_.queueDepth, 1, 16));
     // Ask for more than the recording's rate: the pacing takes the newest picture at each
     // tick, and a compositor held to the exact rate would miss ticks.
