@@ -19,7 +19,7 @@ int frameThreads(int requested) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 2;
-  return std::clamp(cpus * 3 / 2, 4, 8);
+  return std::clamp(cpus, 2, 8);
 }
 
 int evenDimension(int64_t value) {

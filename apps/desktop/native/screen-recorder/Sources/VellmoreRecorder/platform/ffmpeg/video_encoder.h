@@ -7,8 +7,8 @@
 // Memory: the input queue holds at most kQueueDepth frames of the capture pool (their
 // pixels are not copied until this thread converts them); here one I420 frame (3 MB at
 // 1080p), one BGRA scratch frame only while frames need scaling (8 MB), and x264's own
-// pictures, a few per frame thread (no lookahead with the chosen preset): measured about
-// 110 MB at 1080p with 4 threads, 165 MB with 8.
+// pictures, a few per frame thread (no lookahead with the chosen preset): about 12 MB a
+// thread at 1080p, 40 MB at 2160p (X264Tuning::threads).
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -37,8 +37,11 @@ struct X264Tuning {
   // costs (6.1 to 2.8 MB). It binds only where bits are plentiful (still or small
   // pictures), where QP 20 is still visually lossless.
   std::string params = "8x8dct=1:bframes=0:qpmin=20";
-  // Frame threads; 0: 1.5 per CPU this process may run on, at least 4 (they absorb the
-  // cost of key frames on two cores) and at most 8 (each holds a picture or two).
+  // Frame threads; 0: one per CPU this process may run on, at least 2 and at most 8. Each
+  // holds its own pictures: about 12 MB at 1080p and 40 MB at 2160p. Measured on 2 pinned
+  // cores (14 s runs, a moving screen): 2 threads keep every frame of 1080p60 as 4 do, and
+  // 97% of 2160p30 against 96-99%, for 95-111 MB instead of 121-137 at 1080p60 and 303 MB
+  // instead of 354-387 at 2160p30; on 4 cores 4 threads kept as many 2160p60 frames as 6.
   int threads = 0;
 };
 
