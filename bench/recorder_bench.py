@@ -86,7 +86,7 @@ class Xvfb:
 class MovingPicture:
     """testsrc2 generated in real time by ffmpeg, piped as BGRA into screen_painter."""
 
-    def __init__(self, painter, display, cores, width, height, rate=60):
+    def __init__(self, painter, display, cores, width, height, rate=60, in_window=False):
         env = dict(os.environ, DISPLAY=display)
         self.generator = subprocess.Popen(
             ["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi",
@@ -94,7 +94,7 @@ class MovingPicture:
              "-pix_fmt", "bgra", "-f", "rawvideo", "-"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=pinned(cores))
         self.painter = subprocess.Popen(
-            [painter], stdin=self.generator.stdout, stderr=subprocess.PIPE, env=env,
+            [painter, "240"] + (["window"] if in_window else []), stdin=self.generator.stdout, stderr=subprocess.PIPE, env=env,
             preexec_fn=pinned(cores))
         self.generator.stdout.close()
 
@@ -538,12 +538,17 @@ class Session:
     def run(self, case):
         display = self.server(case.size).display
         moving = case.kind != "static"
+        composed = case.kind == "composed"
+        # Left-out windows make the recorder compose the screen from the windows: the picture
+        # is then a window of its own (the root's own drawing is not a window).
         picture = MovingPicture(self.args.painter, display, self.args.picture_cores, *case.size,
-                                rate=min(60, max(30, case.fps))) if moving else None
-        windows = HostWindows(self.args.test_window, display) if case.kind == "composed" else None
+                                rate=min(60, max(30, case.fps)), in_window=composed) if moving else None
+        windows = None
         try:
             if picture:
                 time.sleep(1.0)  # the first frames are on screen before recording starts
+            if composed:
+                windows = HostWindows(self.args.test_window, display)  # above the picture
             if case.who == "ours":
                 return run_ours(self.args, case, display, self.workdir)
             if case.who == "gst":

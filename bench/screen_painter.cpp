@@ -6,11 +6,14 @@
 // second (default 240), so every capture tick sees a change even when a frame of the
 // picture arrives late; a recorder that skips unchanged screens is then measured on the
 // full frame rate. Prints "painted N frames in S s" on stderr at the end of input.
-// Usage: DISPLAY=:N screen_painter [TICKER_HZ] < frames.bgra
+// With "window" as the second argument it paints into a full-screen window of its own
+// (WM_CLASS "bench.picture") instead of the root, so a composition of the windows sees it.
+// Usage: DISPLAY=:N screen_painter [TICKER_HZ] [window] < frames.bgra
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 
@@ -80,8 +83,20 @@ int main(int argc, char** argv) {
   }
   const xcb_shm_seg_t shmSeg = xcb_generate_id(connection.get());
   xcb_shm_attach(connection.get(), shmSeg, static_cast<uint32_t>(segment.id()), 0);
+  xcb_drawable_t target = screen->root;
+  if (argc > 2 && std::strcmp(argv[2], "window") == 0) {
+    const xcb_window_t window = xcb_generate_id(connection.get());
+    const uint32_t background = 0;
+    xcb_create_window(connection.get(), XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, width, height, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, &background);
+    const char wmClass[] = "bench-picture\0bench.picture";
+    xcb_change_property(connection.get(), XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        sizeof wmClass, wmClass);
+    xcb_map_window(connection.get(), window);
+    target = window;
+  }
   const xcb_gcontext_t gc = xcb_generate_id(connection.get());
-  xcb_create_gc(connection.get(), gc, screen->root, 0, nullptr);
+  xcb_create_gc(connection.get(), gc, target, 0, nullptr);
 
   const auto begin = std::chrono::steady_clock::now();
   auto nextTick = begin;
@@ -101,7 +116,7 @@ int main(int argc, char** argv) {
       const uint32_t colour = 0xFF000000u | ((tick * 0x3F1D47u) & 0xFFFFFFu);
       xcb_change_gc(connection.get(), gc, XCB_GC_FOREGROUND, &colour);
       const xcb_rectangle_t square{0, 0, 16, 16};
-      xcb_poly_fill_rectangle(connection.get(), screen->root, gc, 1, &square);
+      xcb_poly_fill_rectangle(connection.get(), target, gc, 1, &square);
       xcb_flush(connection.get());
       ++tick;
       nextTick += tickerInterval;
@@ -112,7 +127,7 @@ int main(int argc, char** argv) {
     filled += static_cast<size_t>(got);
     if (filled < frameBytes) continue;
     filled = 0;
-    xcb_shm_put_image(connection.get(), screen->root, gc, width, height, 0, 0, width, height, 0, 0,
+    xcb_shm_put_image(connection.get(), target, gc, width, height, 0, 0, width, height, 0, 0,
                       screen->root_depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, shmSeg, 0);
     // Round trip: the server has copied the segment before the next frame overwrites it.
     std::unique_ptr<xcb_get_input_focus_reply_t, FreeDeleter> reply(

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "support/subprocess.h"
@@ -192,6 +193,32 @@ ContentFilter windowFilter(xcb_window_t window, double width, double height) {
   w.frame = Rect{0, 0, width, height};
   w.isOnScreen = true;
   return ContentFilter::desktopIndependentWindow(w);
+}
+
+// Xvfb's RandR changes the screen's size (up to the size it started with).
+TEST_F(CaptureTest, AScreenThatChangesSizeIsLetterboxedIntoTheFirstSize) {
+  client_.createWindow(TestClient::solid(0, 0, 320, 480, kRed));
+  auto stream = makeStream(displayFilter(640, 480), configurationOf(640, 480));
+  ASSERT_FALSE(startAndWait(*stream));
+  ASSERT_TRUE(output_.waitForFrame([](const FrameCopy& f) { return near(f.at(100, 100), kRed); }));
+  const std::map<std::string, std::string> env{{"DISPLAY", xvfb_.display()}};
+  // The screen's right half goes: the left half, 320 x 480, is centred in the 640 x 480 frame.
+  runCommand({"xrandr", "--fb", "320x480"}, env);
+  auto narrow = output_.waitForFrame([](const FrameCopy& f) { return near(f.at(320, 240), kRed); });
+  ASSERT_TRUE(narrow);
+  EXPECT_EQ(narrow->width, 640);
+  EXPECT_EQ(narrow->height, 480);
+  EXPECT_TRUE(near(narrow->at(150, 240), kBlack)) << toString(narrow->at(150, 240));
+  EXPECT_TRUE(near(narrow->at(170, 240), kRed));
+  EXPECT_TRUE(near(narrow->at(470, 240), kRed));
+  EXPECT_TRUE(near(narrow->at(490, 240), kBlack));
+  // Back to its first size: the screen fills the frame again.
+  runCommand({"xrandr", "--fb", "640x480"}, env);
+  auto whole = output_.waitForFrame([](const FrameCopy& f) { return near(f.at(100, 240), kRed) && near(f.at(400, 240), kBlack); });
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(near(whole->at(319, 240), kRed));
+  EXPECT_TRUE(near(whole->at(321, 240), kBlack));
+  EXPECT_EQ(delegate_.stopCount(), 0u);
 }
 
 TEST_F(CaptureTest, AWindowCoveredByAnotherIsCapturedInFullAndFollowsItsSize) {

@@ -294,6 +294,9 @@ std::optional<PlatformError> GrabLoop::produceFrame() {
     if (cursor != lastCursor_) dirty_ = true;
     lastCursor_ = cursor;
   }
+  const EventOutcome ticked = source_->tick(now);
+  if (ticked.ended) return ticked.ended;
+  if (ticked.changed) dirty_ = true;
   const bool refreshDue = now - lastCompleteNs_ >= kRefreshIntervalNs;
   if (!source_->ready() || (!dirty_ && damageExtension_)) {
     // Nothing new to grab: repeat the last picture as a Complete frame when the refresh is

@@ -52,6 +52,8 @@ class GrabSource {
   virtual EventOutcome handleEvent(const xcb_generic_event_t& event) = 0;
   // The error of an unchecked request.
   virtual EventOutcome handleError(const xcb_generic_error_t&) { return {}; }
+  // Each frame tick, host time in ns: for what the server announces by no event.
+  virtual EventOutcome tick(int64_t /*nowNs*/) { return {}; }
   // Whether there is anything to grab now (an unmapped window has nothing).
   virtual bool ready() const { return true; }
   // What the next frame grabs; composes first where that is needed. With
