@@ -490,7 +490,7 @@ class Case:
 
     @property
     def key(self):
-        return (self.who, self.size_name, self.fps, self.kind, len(self.cores))
+        return (self.who, self.size_name, self.fps, self.kind, len(self.cores), self.preset)
 
     @property
     def name(self):
@@ -619,14 +619,14 @@ def build_report(args, cases, results, floors, picture_rates, discarded, load_be
                      "paced in real time on the same cores, plus libyuv's BGRA->I420 on its own; CPU ms per frame.")
         lines.append(f"{'case':14s} {'ours':>7s} {'x264':>7s} {'libyuv':>7s} {'floor':>7s} {'ours÷floor':>10s} {'rest':>7s}")
         for (size_name, fps), floor in sorted(floors.items(), key=lambda item: (SIZES[item[0][0]][1], item[0][1])):
-            ours = ours_ms_per_frame(results.get(("ours", size_name, fps, "moving", 2)))
+            ours = ours_ms_per_frame(results.get(("ours", size_name, fps, "moving", 2, None)))
             total = floor["encodeMs"] + floor["convertMs"]
             lines.append(f"{size_name + str(fps):14s} {fmt(ours, '7.2f')} {floor['encodeMs']:7.2f} {floor['convertMs']:7.2f} "
                          f"{total:7.2f} {fmt(ours / total if ours else None, '10.2f')} "
                          f"{fmt(ours - total if ours else None, '7.2f')}")
         lines.append("")
 
-    ladder = [(name, results.get(("ours", name, 30, "moving", 2))) for name in ("720p", "1080p", "1440p", "2160p")]
+    ladder = [(name, results.get(("ours", name, 30, "moving", 2, None))) for name in ("720p", "1080p", "1440p", "2160p")]
     ladder = [(name, runs) for name, runs in ladder if runs]
     if ladder:
         lines.append("Cost as the picture grows (ours, 30 fps, 2 cores): CPU ms per megapixel-frame, steady state: " + "; ".join(
@@ -634,14 +634,14 @@ def build_report(args, cases, results, floors, picture_rates, discarded, load_be
             f"(kept {fmt(median(runs, 'keptPct'), '.1f')}%)" for name, runs in ladder))
         for count, keys in ((2, [(n, 30) for n, _ in ladder] + [("1080p", 60)]), (4, [("2160p", 30), ("2160p", 60)])):
             kept = [(SIZES[n][0] * SIZES[n][1] * f, f"{n}{f}") for n, f in keys
-                    if (median(results.get(("ours", n, f, "moving", count)), "keptPct") or 0) >= 99]
+                    if (median(results.get(("ours", n, f, "moving", count, None)), "keptPct") or 0) >= 99]
             lines.append(f"  largest kept in real time (>= 99% of frames) on {count} cores: "
                          f"{max(kept)[1] if kept else 'none measured'}")
         lines.append("")
 
     for key in sorted(k for k in results if k[0] == "ffmpeg"):
         runs = results[key]
-        lines.append(f"ffmpeg {key[1]}{key[2]} {runs[0].get('preset', '')}: dup frames (median) {fmt(median(runs, 'dup'), '.0f')}, "
+        lines.append(f"ffmpeg {key[1]}{key[2]} {key[3]} {key[5]}: dup frames (median) {fmt(median(runs, 'dup'), '.0f')}, "
                      f"drop {fmt(median(runs, 'drop'), '.0f')}; frames minus dups {fmt(median(runs, 'uniquePct'), '.1f')}% of requested")
     if picture_rates:
         lines.append(f"Moving 1080p picture painted at {statistics.median(picture_rates):.1f} frames/s (median; "
@@ -665,7 +665,7 @@ def target_lines(results, floors):
             lines.append(f"  [{'pass' if ok(value) else 'MISS'}] {label}: {value:.2f}{unit}")
 
     def runs(size, fps, kind="moving", cores=2):
-        return results.get(("ours", size, fps, kind, cores))
+        return results.get(("ours", size, fps, kind, cores, None))
 
     high = lambda rs: rs and all(run["profile"] == "High" for run in rs)
     for size, fps, floor_pct in (("1080p", 30, 99), ("1080p", 60, 95), ("2160p", 30, 99)):
@@ -805,12 +805,21 @@ def main():
                           load_after, load_during)
     print("\n".join(report))
     if args.save:
+        # The hand-written sections after the report (from its first "## " heading on) stay.
+        notes = ""
+        try:
+            with open(args.save) as previous:
+                text = previous.read()
+            at = text.find("\n## ")
+            notes = text[at:] if at >= 0 else ""
+        except OSError:
+            pass
         with open(args.save, "w") as out:
             out.write("# Recorder benchmark: vellmore-recorder against ffmpeg and GStreamer, and x264 alone\n\n")
             out.write(f"- Date: {started.isoformat(timespec='seconds')}\n")
             out.write("\n".join(machine) + "\n")
             out.write("- Command: bench/run.sh " + " ".join(shown_args) + "\n\n")
-            out.write("```\n" + "\n".join(report) + "\n```\n")
+            out.write("```\n" + "\n".join(report) + "\n```\n" + notes)
         log(f"saved {args.save}")
 
 
