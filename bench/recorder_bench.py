@@ -29,6 +29,7 @@ import threading
 import time
 
 SIZES = {"720p": (1280, 720), "1080p": (1920, 1080), "1440p": (2560, 1440), "2160p": (3840, 2160)}
+WIDTH, HEIGHT = SIZES["1080p"]  # the default screen (bench/still_screen.py)
 
 
 def parse_cores(text):
@@ -60,7 +61,7 @@ def kill_and_reap(proc):
 class Xvfb:
     """A private X server; its display number comes back through -displayfd."""
 
-    def __init__(self, cores, width, height):
+    def __init__(self, cores, width=WIDTH, height=HEIGHT):
         read_end, write_end = os.pipe()
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
