@@ -13,6 +13,7 @@ namespace vellmore {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Subprocess;
 using testing::WaylandSession;
 
 class WaylandEndings : public ::testing::Test {
@@ -136,6 +137,67 @@ TEST_F(WaylandEndings, ARecordingWithoutAPortalFailsWithPermissionNamingIt) {
   testing::RecorderRun check({"--check-permission"});
   EXPECT_FALSE(check.expect("permission").value("granted", true));
   EXPECT_EQ(check.expectEnd(), 0);
+}
+
+// A stand-in portal (fake_portal.py) on a session without the real one, for the answers a
+// real portal gives only through its dialog.
+class WaylandPortalAnswers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_ = std::make_unique<WaylandSession>(WaylandSession::Options{{"1280x720"}, false});
+    session_->applyToThisProcess();
+  }
+  void startPortal(std::vector<std::string> args) {
+    args.insert(args.begin(), VELLMORE_FAKE_PORTAL_PATH);
+    Subprocess::Options options;
+    options.pipeStdin = false;
+    portal_ = std::make_unique<Subprocess>(args, options);
+    ASSERT_EQ(portal_->readLine(20s), "ready");
+  }
+  void TearDown() override {
+    portal_.reset();
+    session_.reset();
+  }
+  std::unique_ptr<WaylandSession> session_;
+  std::unique_ptr<Subprocess> portal_;
+};
+
+TEST_F(WaylandPortalAnswers, ARefusedDialogIsAPermissionErrorWithThePortalsReason) {
+  startPortal({"--start-response", "1"});
+  session_->storeRecorderToken("00000000-0000-4000-8000-000000000000");
+  testing::RecorderRun run({"--output", session_->home() + "/refused.mp4"});
+  const auto error = run.expect("error");
+  EXPECT_EQ(error.value("code", ""), "permission");
+  EXPECT_EQ(error.value("message", ""),
+            "Screen recording permission is required. the screen share was refused in the desktop portal's dialog "
+            "(Start was cancelled)");
+  EXPECT_EQ(run.expectEnd(), 1);
+  // Asking again: refused, and the token that no longer stands for a grant is forgotten.
+  testing::RecorderRun request({"--request-permission"});
+  EXPECT_FALSE(request.expect("permission").value("granted", true));
+  EXPECT_EQ(request.expectEnd(), 0);
+  EXPECT_FALSE(RestoreTokenStore(session_->recorderTokenPath()).load());
+}
+
+TEST_F(WaylandPortalAnswers, APortalFailureSaysItsResponse) {
+  startPortal({"--start-response", "2"});
+  testing::RecorderRun run({"--output", session_->home() + "/failed.mp4"});
+  const auto error = run.expect("error");
+  EXPECT_EQ(error.value("code", ""), "permission");
+  EXPECT_EQ(error.value("message", ""),
+            "Screen recording permission is required. the desktop portal could not share the screen (Start ended "
+            "with response 2)");
+  EXPECT_EQ(run.expectEnd(), 1);
+}
+
+TEST_F(WaylandPortalAnswers, APortalWithoutScreenCastIsNamed) {
+  startPortal({"--no-screencast"});
+  testing::RecorderRun run({"--list"});
+  const auto error = run.expect("error");
+  EXPECT_EQ(error.value("code", ""), "permission");
+  EXPECT_EQ(error.value("message", ""),
+            "the desktop portal has no ScreenCast interface (org.freedesktop.portal.ScreenCast)");
+  EXPECT_EQ(run.expectEnd(), 1);
 }
 
 }  // namespace

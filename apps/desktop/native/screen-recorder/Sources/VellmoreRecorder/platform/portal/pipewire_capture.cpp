@@ -114,7 +114,9 @@ struct PipeWireCapture::Impl {
   bool wasStreaming = false;
   bool startAnswered = false;
   std::optional<PlatformError> startError;
-  bool ended = false;  // the end was reported, or the owner is stopping
+  // The end was reported, or the owner is stopping. Atomic as well as under the loop's lock:
+  // the owner's thread sets it.
+  std::atomic<bool> ended{false};
 
   std::atomic<uint64_t> buffersReceived{0}, framesDelivered{0};
 
@@ -135,8 +137,7 @@ struct PipeWireCapture::Impl {
       pw_thread_loop_signal(loop, false);
       return;
     }
-    if (ended) return;
-    ended = true;
+    if (ended.exchange(true)) return;
     if (onEnd) onEnd(std::move(error));
   }
 
