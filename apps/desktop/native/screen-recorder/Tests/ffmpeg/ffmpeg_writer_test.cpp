@@ -517,6 +517,43 @@ INSTANTIATE_TEST_SUITE_P(
                       ColourCase{"wider_letterboxed", 400, 200, {0, 0, 255}, 255, 0, 0}),
     [](const ::testing::TestParamInfo<ColourCase>& param) { return std::string(param.param.name); });
 
+// Large frames are converted in two bands at once: stripes of colour across the whole
+// height, the band border among them, must each decode to their own colour.
+TEST(FfmpegWriter, LargeFramesConvertEveryRowToItsColour) {
+  constexpr int kWidth = 2560, kHeight = 1440, kStripe = 90;
+  TempDir dir;
+  const std::string path = dir.file("bands.mp4");
+  auto session = WriterUnderTest::start(path, videoSettings(kWidth, kHeight, 30), false);
+  const auto stripeColour = [](int stripe) {
+    return Bgra{static_cast<uint8_t>(40 + 13 * stripe), static_cast<uint8_t>(200 - 11 * stripe),
+                static_cast<uint8_t>(stripe % 2 == 0 ? 60 : 190)};
+  };
+  auto image = ImageBuffer::allocate(kWidth, kHeight);
+  for (int y = 0; y < kHeight; ++y) {
+    const Bgra colour = stripeColour(y / kStripe);
+    for (int x = 0; x < kWidth; ++x) {
+      uint8_t* pixel = image->mutableBgra() + (static_cast<size_t>(y) * kWidth + static_cast<size_t>(x)) * 4;
+      pixel[0] = colour.b;
+      pixel[1] = colour.g;
+      pixel[2] = colour.r;
+      pixel[3] = 255;
+    }
+  }
+  session.appendWaiting(*session.video, videoSample(image, 0));
+  ASSERT_TRUE(session.finish(kFrame30));
+  const auto rgb = firstFrameRgb(path);
+  ASSERT_EQ(rgb.size(), static_cast<size_t>(kWidth) * kHeight * 3);
+  for (int stripe = 0; stripe < kHeight / kStripe; ++stripe) {
+    const Bgra colour = stripeColour(stripe);
+    for (const int y : {stripe * kStripe + 8, stripe * kStripe + kStripe / 2, stripe * kStripe + kStripe - 8}) {
+      const uint8_t* pixel = rgb.data() + (static_cast<size_t>(y) * kWidth + 1280u) * 3;
+      EXPECT_NEAR(pixel[0], colour.r, 12) << "row " << y;
+      EXPECT_NEAR(pixel[1], colour.g, 12) << "row " << y;
+      EXPECT_NEAR(pixel[2], colour.b, 12) << "row " << y;
+    }
+  }
+}
+
 TEST(FfmpegWriter, FramesOfAnySizeAreScaledToTheOutput) {
   TempDir dir;
   const std::string path = dir.file("resized.mp4");

@@ -222,9 +222,22 @@ void VideoEncoder::convert(const ImageBuffer& image) {
     source = scaled_.data();
     sourceStride = static_cast<int>(scaledStride);
   }
-  // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
-  libyuv::ARGBToI420(source, sourceStride, frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->linesize[1],
-                     frame_->data[2], frame_->linesize[2], width_, height_);
+  // libyuv's "ARGB" is B, G, R, A in memory: our BGRA. Bands start on even rows, as the
+  // chroma planes have one row for two.
+  AVFrame* frame = frame_.get();
+  const auto convertRows = [&](int first, int rows) {
+    libyuv::ARGBToI420(source + static_cast<ptrdiff_t>(first) * sourceStride, sourceStride,
+                       frame->data[0] + static_cast<ptrdiff_t>(first) * frame->linesize[0], frame->linesize[0],
+                       frame->data[1] + static_cast<ptrdiff_t>(first / 2) * frame->linesize[1], frame->linesize[1],
+                       frame->data[2] + static_cast<ptrdiff_t>(first / 2) * frame->linesize[2], frame->linesize[2],
+                       width_, rows);
+  };
+  if (static_cast<int64_t>(width_) * height_ < kBandedConversionPixels) {
+    convertRows(0, height_);
+    return;
+  }
+  if (!bands_) bands_ = std::make_unique<BandRunner>();
+  bands_->run(height_, height_ / 4 * 2, convertRows);
 }
 
 void VideoEncoder::sendFrame(AVFrame* frame) {

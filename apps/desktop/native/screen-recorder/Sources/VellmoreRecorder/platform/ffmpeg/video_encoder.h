@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/asset_writer.h"
+#include "platform/ffmpeg/band_runner.h"
 #include "platform/ffmpeg/h264_skip_frame.h"
 #include "platform/ffmpeg/libav_handles.h"
 #include "platform/ffmpeg/track_encoder.h"
@@ -114,6 +115,9 @@ class VideoEncoder final : public TrackEncoder {
   // A packet that lasts at least this long (a still picture) ends its movie fragment at
   // once, so a killed recording keeps it instead of up to a fragment interval of stillness.
   static constexpr int64_t kStillFragmentTicks = kTimeBase / 4;
+  // From this size on (1440p and up) the colour conversion runs in two bands at once: at
+  // 2160p it is 5-6 ms of this thread's time per frame, which otherwise limits 60 fps.
+  static constexpr int64_t kBandedConversionPixels = 3'500'000;
 
   explicit VideoEncoder(const VideoOutputSettings& settings, X264Tuning tuning = {});
 
@@ -171,6 +175,7 @@ class VideoEncoder final : public TrackEncoder {
   SampleBufferRef skippedRepeat_;
   int64_t sessionStartNs_ = 0;
   std::vector<uint8_t> scaled_;  // BGRA at the output size, only for mis-sized frames
+  std::unique_ptr<BandRunner> bands_;  // started at the first large frame
 };
 
 }  // namespace vellmore::ffmpeg
