@@ -14,7 +14,7 @@ PACKAGES=(
   pulseaudio pulseaudio-utils libpulse-dev sox
   libwebkit2gtk-4.1-dev openssl
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good
-  gstreamer1.0-libav python3-gi gir1.2-gstreamer-1.0 chromium
+  gstreamer1.0-libav python3-gi gir1.2-gstreamer-1.0 chromium firefox-esr
   mutter xdg-desktop-portal xdg-desktop-portal-gnome pipewire pipewire-bin wireplumber pipewire-pulse
   libpipewire-0.3-dev libglib2.0-dev libglib2.0-bin dbus-daemon libgl1-mesa-dri weston libwayland-dev
   libwayland-bin wayland-protocols

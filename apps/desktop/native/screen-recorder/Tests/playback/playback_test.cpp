@@ -1,9 +1,9 @@
 // The recorder's own files as players meet them, one recording per way of making one:
 // the header states the length the fragments hold, gst-discoverer reports it, any
 // random-access index points only at key frames, GStreamer seeks (accurate and key-unit)
-// show the picture FFmpeg decodes at that time, and Chromium reads the length at once over
-// HTTP byte ranges and through Media Source Extensions. A killed recording keeps the
-// muxer's header without a length and still seeks right.
+// show the picture FFmpeg decodes at that time, and Chromium and Firefox read the length at
+// once over HTTP byte ranges and through Media Source Extensions. A killed recording keeps
+// the muxer's header without a length and still seeks right.
 #include <signal.h>
 
 #include <chrono>
@@ -163,7 +163,9 @@ std::string ffmpegPicture(const fs::path& file, double ptsSec, const fs::path& o
   return result.status == 0 ? readFile(out) : std::string();
 }
 
-// What headless Chromium makes of a recording served over HTTP byte ranges
+enum class Browser { Chromium, Firefox };
+
+// What a headless browser makes of a recording served over HTTP byte ranges
 // (browser_check.html posts it back to the range server).
 struct BrowserReading {
   std::string error;  // empty when the page ran
@@ -172,8 +174,8 @@ struct BrowserReading {
   std::vector<std::pair<double, double>> seeks;  // (asked, landed)
 };
 
-BrowserReading readInChromium(const fs::path& folder, const fs::path& file, const std::string& codecs,
-                              const std::vector<double>& targets) {
+BrowserReading readInBrowser(Browser browser, const fs::path& folder, const fs::path& file, const std::string& codecs,
+                             const std::vector<double>& targets) {
   BrowserReading reading;
   fs::copy_file(VELLMORE_BROWSER_PAGE, folder / "browser_check.html", fs::copy_options::overwrite_existing);
   Subprocess server({"/usr/bin/python3", VELLMORE_RANGE_SERVER, folder.string()});
@@ -189,14 +191,16 @@ BrowserReading readInChromium(const fs::path& folder, const fs::path& file, cons
   Subprocess::Options options;
   options.pipeStdin = false;
   // Its messages (about the missing session bus and the like) go nowhere: nobody reads them.
-  Subprocess chromium({"sh", "-c",
-                       "exec chromium --headless=new --no-sandbox --disable-gpu --mute-audio --user-data-dir=\"$1\" "
-                       "\"$0\" 2>/dev/null",
-                       url, (folder / "chromium-profile").string()},
-                      options);
+  const fs::path profile = folder / (browser == Browser::Chromium ? "chromium-profile" : "firefox-profile");
+  fs::create_directories(profile);
+  const std::string command =
+      browser == Browser::Chromium
+          ? "exec chromium --headless=new --no-sandbox --disable-gpu --mute-audio --user-data-dir=\"$1\" \"$0\" >/dev/null 2>&1"
+          : "exec firefox-esr --headless --no-remote --profile \"$1\" \"$0\" >/dev/null 2>&1";
+  Subprocess running({"sh", "-c", command, url, profile.string()}, options);
   const auto posted = server.readLine(90s);
-  chromium.signal(SIGTERM);
-  chromium.wait(20s);
+  running.signal(SIGTERM);
+  running.wait(20s);
   if (!posted) {
     reading.error = "the page posted no result";
     return reading;
@@ -325,19 +329,26 @@ TEST_P(Playback, PlayersReadTheLengthAndSeekToTheRightPicture) {
   }
   EXPECT_EQ(checked, 6);
 
-  // A web page: the length as soon as the metadata is in (and, finished, after the first
-  // fragment through Media Source Extensions), and seeks that land where they were asked.
+  // A web page: the length as soon as the metadata is in (and after the first fragment
+  // through Media Source Extensions), and seeks that land where they were asked. Chromium
+  // reads a killed file's length from its fragments; Firefox takes the length from the
+  // header (mehd) and, without one, from what it has loaded so far, so a killed file is
+  // not a case for it.
   const std::vector<double> targets = {lengthSec * 0.3, lengthSec * 0.62, lengthSec * 0.9};
-  const BrowserReading browser =
-      readInChromium(scratch.path(), output, test.ending == Ending::Stop ? codecsOf(output, test.systemAudio) : "", targets);
-  ASSERT_EQ(browser.error, "");
-  EXPECT_NEAR(browser.elementDuration, lengthSec, kFrameSec);
-  if (test.ending == Ending::Stop) {
-    ASSERT_TRUE(browser.mseDuration.has_value()) << "Infinity after the first fragment";
-    EXPECT_NEAR(*browser.mseDuration, static_cast<double>(file.mvhdDuration) / file.movieTimescale, kFrameSec);
+  for (const Browser browser : {Browser::Chromium, Browser::Firefox}) {
+    if (browser == Browser::Firefox && test.ending == Ending::Kill) continue;
+    SCOPED_TRACE(browser == Browser::Chromium ? "chromium" : "firefox-esr");
+    const BrowserReading reading = readInBrowser(browser, scratch.path(), output,
+                                                 test.ending == Ending::Stop ? codecsOf(output, test.systemAudio) : "", targets);
+    ASSERT_EQ(reading.error, "");
+    EXPECT_NEAR(reading.elementDuration, lengthSec, kFrameSec);
+    if (test.ending == Ending::Stop) {
+      ASSERT_TRUE(reading.mseDuration.has_value()) << "Infinity after the first fragment";
+      EXPECT_NEAR(*reading.mseDuration, static_cast<double>(file.mvhdDuration) / file.movieTimescale, kFrameSec);
+    }
+    ASSERT_EQ(reading.seeks.size(), targets.size());
+    for (const auto& [asked, landed] : reading.seeks) EXPECT_NEAR(landed, asked, 0.001);
   }
-  ASSERT_EQ(browser.seeks.size(), targets.size());
-  for (const auto& [asked, landed] : browser.seeks) EXPECT_NEAR(landed, asked, 0.001);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, Playback, ::testing::ValuesIn(cases()),
