@@ -108,15 +108,17 @@ TEST(DeliveryQueue, TheConsumerMayStopAndDestroyItsOwnQueue) {
   // Destroying the queue from its consumer (the last owner letting go inside a callback):
   // the thread finishes that call without touching the destroyed object.
   for (int round = 0; round < 20; ++round) {
+    auto pushed = std::make_shared<std::binary_semaphore>(0);
     auto done = std::make_shared<std::binary_semaphore>(0);
     auto queue = std::make_shared<std::unique_ptr<DeliveryQueue>>();
     std::weak_ptr<std::unique_ptr<DeliveryQueue>> owner = queue;
-    *queue = std::make_unique<DeliveryQueue>(2, [owner, done](const SampleBufferRef&) {
+    *queue = std::make_unique<DeliveryQueue>(2, [owner, pushed, done](const SampleBufferRef&) {
+      pushed->acquire();  // the producer is out of push(): nobody else uses the queue now
       if (auto held = owner.lock()) held->reset();
       done->release();
     });
-    DeliveryQueue* raw = queue->get();
-    ASSERT_TRUE(raw->push(sampleNumber(round)));
+    ASSERT_TRUE((*queue)->push(sampleNumber(round)));
+    pushed->release();
     done->acquire();
     EXPECT_EQ(*queue, nullptr);
   }
