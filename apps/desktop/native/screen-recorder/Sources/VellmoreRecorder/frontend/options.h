@@ -24,7 +24,7 @@ struct Options {
   bool windowFrames = false;                // --window-frames
 };
 
-// The host application's bundle identifier (its windows' WM_CLASS class on X11).
+// The host application's bundle identifier (what the window system names its windows' owner by).
 inline constexpr const char* kHostBundleId = "vellmore.desktop";
 
 }  // namespace vellmore

@@ -17,7 +17,7 @@
 
 namespace vellmore {
 
-// How often a still picture is repeated (as the X11 stream refreshes its own): often enough
+// How often a still picture is repeated (as grabbing backends refresh their own): often enough
 // that the file's length and its fragments keep up with the clock.
 inline constexpr std::chrono::milliseconds kStillFrameRepeatInterval{100};
 
