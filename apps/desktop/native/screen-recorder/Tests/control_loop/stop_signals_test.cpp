@@ -21,6 +21,12 @@ TEST(StopSignals, EachSignalRunsTheHandlerOnTheLoopThread) {
   // SIGINT sent to another thread, then SIGTERM to the process.
   std::thread sender([] {
     pthread_kill(pthread_self(), SIGINT);
+    // A blocking call before the thread ends: ThreadSanitizer runs a handler it deferred
+    // there, where it could otherwise lose a signal that is pending when the thread exits.
+    sigset_t none;
+    sigemptyset(&none);
+    timespec brief{0, 1'000'000};
+    sigtimedwait(&none, nullptr, &brief);
     kill(getpid(), SIGTERM);
   });
   sender.join();
