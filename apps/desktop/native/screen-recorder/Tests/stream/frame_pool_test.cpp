@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -57,6 +60,16 @@ TEST(FramePool, ASlotComesBackWhenItsLastFrameGoesOnAnotherThread) {
   std::thread([frame = std::move(lease)]() mutable { frame.reset(); }).join();
   EXPECT_EQ(again->freeCount(), 1u);
   EXPECT_TRUE(again->acquire());
+}
+
+TEST(FramePool, ItsSegmentsAreMarkedForRemovalAtOnceSoAKilledProcessLeavesNone) {
+  auto pool = FramePool::create(2, 4096);
+  for (size_t i = 0; i < pool->slotCount(); ++i) {
+    shmid_ds status{};
+    ASSERT_EQ(shmctl(pool->segment(i).shmId(), IPC_STAT, &status), 0);
+    EXPECT_NE(status.shm_perm.mode & SHM_DEST, 0u) << "slot " << i;
+    pool->segment(i).data()[0] = 1;  // still mapped and usable
+  }
 }
 
 }  // namespace

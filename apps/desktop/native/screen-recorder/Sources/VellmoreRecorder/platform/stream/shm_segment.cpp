@@ -20,6 +20,9 @@ ShmSegment::ShmSegment(size_t sizeBytes) : size_(sizeBytes) {
     throw std::runtime_error(std::string("cannot map shared memory: ") + std::strerror(e));
   }
   data_ = static_cast<uint8_t*>(p);
+  // Removed at once, so a killed process leaves no segment behind; Linux still lets a
+  // display server attach it by id while this process has it mapped.
+  markRemoved();
 }
 
 ShmSegment::~ShmSegment() {

@@ -1,6 +1,8 @@
 #pragma once
 // Shared memory for frame slots: System V segments (shmget/shmat; shmdt on destruction),
-// which a display server can map too (X11's MIT-SHM attaches them by id).
+// which a display server can map too (X11's MIT-SHM attaches them by id). Each segment is
+// marked for removal as soon as it is mapped (Linux lets others attach it until the last
+// detach), so a process that is killed leaves none behind.
 #include <cstddef>
 #include <cstdint>
 
@@ -17,8 +19,8 @@ class ShmSegment {
   int shmId() const { return shmId_; }
   uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
-  // Marks the segment for removal once every process has detached (call after the other
-  // side attached it), so a crash leaves nothing behind.
+  // Marks the segment for removal once every process has detached. Done at creation;
+  // idempotent.
   void markRemoved();
 
  private:
