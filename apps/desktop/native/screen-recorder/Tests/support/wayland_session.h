@@ -8,9 +8,12 @@
 // come up.
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vellmore::testing {
@@ -82,6 +85,30 @@ class WaylandSession {
   std::string runtimeDir_, home_, busAddress_, waylandDisplay_;
   std::vector<std::string> grantedTokens_;
   std::vector<std::unique_ptr<Process>> processes_;  // in start order; ended in reverse
+};
+
+// One session for every case of a test binary: brought up before the first case (and made
+// this process's session), ended after the last. `slot` points at it in between.
+//   WaylandSession* session = nullptr;
+//   const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SharedWaylandSession(options, session));
+class SharedWaylandSession final : public ::testing::Environment {
+ public:
+  SharedWaylandSession(WaylandSession::Options options, WaylandSession*& slot)
+      : options_(std::move(options)), slot_(slot) {}
+  void SetUp() override {
+    session_ = std::make_unique<WaylandSession>(options_);
+    session_->applyToThisProcess();
+    slot_ = session_.get();
+  }
+  void TearDown() override {
+    slot_ = nullptr;
+    session_.reset();
+  }
+
+ private:
+  WaylandSession::Options options_;
+  WaylandSession*& slot_;
+  std::unique_ptr<WaylandSession> session_;
 };
 
 }  // namespace vellmore::testing

@@ -18,22 +18,13 @@ using namespace std::chrono_literals;
 using testing::CollectingOutput;
 using testing::configurationOf;
 using testing::RecordingDelegate;
+using testing::SharedWaylandSession;
 using testing::WaylandSession;
 
 WaylandSession* session = nullptr;
 
-class SessionEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    session = new WaylandSession(WaylandSession::Options{{"1920x1080", "1280x1024"}, true});
-    session->applyToThisProcess();
-  }
-  void TearDown() override {
-    delete session;
-    session = nullptr;
-  }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new SharedWaylandSession(WaylandSession::Options{{"1920x1080", "1280x1024"}, true}, session));
 
 class WaylandBackend : public ::testing::Test {
  protected:

@@ -19,18 +19,8 @@ namespace fs = std::filesystem;
 
 WaylandSession* session = nullptr;
 
-class SessionEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    session = new WaylandSession(WaylandSession::Options{{"1920x1080", "1280x1024"}, true});
-    session->applyToThisProcess();
-  }
-  void TearDown() override {
-    delete session;
-    session = nullptr;
-  }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new SharedWaylandSession(WaylandSession::Options{{"1920x1080", "1280x1024"}, true}, session));
 
 class WaylandRecorder : public ::testing::Test {
  protected:

@@ -41,7 +41,7 @@ PlatformError storeError(const std::string& what, const std::string& path) {
 
 RestoreTokenStore RestoreTokenStore::forCurrentUser() {
   std::string stateHome;
-  // The base directory specification ignores relative paths.
+  // A relative XDG_STATE_HOME is ignored, as XDG directories must be absolute.
   if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/') stateHome = state;
   else stateHome = homeDirectory() + "/.local/state";
   return RestoreTokenStore(stateHome + "/vellmore-recorder/restore-token");
