@@ -1,6 +1,5 @@
 // The frame pool: a fixed number of slots, a refused acquire when all are out (counted),
-// slots coming back when the last copy of a frame's storage goes on another thread, and
-// the frame budget's numbers against the writer's.
+// and slots coming back when the last copy of a frame's storage goes on another thread.
 #include "platform/stream/frame_pool.h"
 
 #include <gtest/gtest.h>
@@ -12,14 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ffmpeg/video_encoder.h"
 #include "platform/stream/frame_budget.h"
 
 namespace vellmore::stream {
 namespace {
-
-static_assert(ffmpeg::VideoEncoder::kQueueDepth == static_cast<int64_t>(kWriterQueueFrames),
-              "the frame budget counts the writer's video queue");
 
 TEST(FramePool, HandsOutEachSlotOnceAndCountsTheRefusals) {
   auto pool = FramePool::create(3, 64);

@@ -83,9 +83,9 @@ void AudioEncoder::configureResampler(int rate, int channels) {
   resamplerChannels_ = channels;
 }
 
-void AudioEncoder::encode(SampleBufferRef sample, int64_t sessionStartNs) {
-  const auto& audio = sample->audioData();
-  const MediaTime time = sample->presentationTime();
+void AudioEncoder::encode(QueuedSample item, int64_t sessionStartNs) {
+  const auto& audio = item.sample->audioData();
+  const MediaTime time = item.presentation;
   if (!audio || audio->channels <= 0 || audio->channels > 8 || audio->sampleRate < 8'000 ||
       audio->sampleRate > 384'000 || !time.isValid()) {
     return;
@@ -122,7 +122,7 @@ void AudioEncoder::encode(SampleBufferRef sample, int64_t sessionStartNs) {
   const uint8_t* inputs[1] = {reinterpret_cast<const uint8_t*>(input)};
   const int converted = checkAv(swr_convert(resampler_.get(), planes, convertedCapacity_, inputs, inputFrames),
                                 "cannot convert audio");
-  sample.reset();
+  item.sample.reset();
   if (converted > 0) {
     checkAv(av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(planes), converted), "cannot queue audio");
     placedSamples_ += converted;

@@ -29,7 +29,7 @@ class AudioEncoder final : public TrackEncoder {
   int64_t queueCost(const SampleBuffer& sample) const override;
   int64_t queueCapacity() const override { return kQueueSamples; }
   size_t queueSlots() const override { return 512; }  // so the half-second bound holds for 2.5 ms chunks too
-  void encode(SampleBufferRef sample, int64_t sessionStartNs) override;
+  void encode(QueuedSample item, int64_t sessionStartNs) override;
   void finish(TrackEnd& end) override;
 
  private:

@@ -1,8 +1,10 @@
 #pragma once
 // One track of the file: its encoder and stream. The writer opens it on startWriting's
 // thread, feeds it on the input's own thread and finishes it on the finishing thread
-// after the input's thread ended, so no method runs concurrently with another.
+// after the input's thread ended, so none of these runs concurrently with another.
+// prepare() is the exception: it runs on the appending thread, alongside encode().
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "platform/sample_buffer.h"
@@ -17,6 +19,20 @@ struct TrackEnd {
   std::optional<int64_t> pictureEndNs;  // the end of the last picture, set by the video track
 };
 
+// What an encoder made of a sample's data ahead of encoding; each encoder knows its kind.
+class PreparedData {
+ public:
+  virtual ~PreparedData() = default;
+};
+
+// A sample as an input queues it for its encoder.
+struct QueuedSample {
+  SampleBufferRef sample;  // as appended; null once prepare() took what it needs from it
+  MediaTime presentation;  // the sample's presentation time
+  int64_t cost = 0;        // against the queue bound, counted until the sample is encoded
+  std::shared_ptr<const PreparedData> prepared;
+};
+
 class TrackEncoder {
  public:
   virtual ~TrackEncoder() = default;
@@ -27,9 +43,18 @@ class TrackEncoder {
   virtual int64_t queueCapacity() const = 0;
   // The most samples the queue holds, whatever their cost.
   virtual size_t queueSlots() const = 0;
-  // Converts and encodes one sample; `sample` is released as soon as its data was
-  // copied. `sessionStartNs` is host-clock time zero of the file. Throws LibavError.
-  virtual void encode(SampleBufferRef sample, int64_t sessionStartNs) = 0;
+  // Runs on the appending thread (one append at a time) before the sample is queued: an
+  // encoder may convert the data here, so the sample (a capture pool slot) need not wait
+  // in the queue. Touches no state encode() uses. The default queues the sample as it is.
+  // Throws LibavError.
+  virtual QueuedSample prepare(SampleBufferRef sample) {
+    const MediaTime time = sample->presentationTime();
+    const int64_t cost = queueCost(*sample);
+    return QueuedSample{std::move(sample), time, cost, nullptr};
+  }
+  // Encodes one queued sample; its data is released as soon as it was copied.
+  // `sessionStartNs` is host-clock time zero of the file. Throws LibavError.
+  virtual void encode(QueuedSample item, int64_t sessionStartNs) = 0;
   // Flushes the encoder and ends the track at the time `end` gives (the video track
   // fills in `end.pictureEndNs`). Throws LibavError.
   virtual void finish(TrackEnd& end) = 0;

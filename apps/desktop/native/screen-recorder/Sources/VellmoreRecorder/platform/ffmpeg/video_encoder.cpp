@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -70,12 +71,66 @@ DictionaryPtr configureX264(AVCodecContext* context, const VideoOutputSettings& 
   return DictionaryPtr(options);
 }
 
+// I420 frames at the output size, reused newest first so a writer that keeps up touches
+// only a few. Any thread: pictures are given back wherever their last holder lets go.
+class VideoEncoder::PicturePool {
+ public:
+  PicturePool(int width, int height) : width_(width), height_(height) {}
+
+  // A frame to convert into: a free one, else a new one. Throws LibavError.
+  FramePtr take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        FramePtr frame = std::move(free_.back());
+        free_.pop_back();
+        return frame;
+      }
+    }
+    FramePtr frame(av_frame_alloc());
+    if (!frame) throw LibavError("cannot allocate a video frame", AVERROR(ENOMEM));
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = width_;
+    frame->height = height_;
+    checkAv(av_frame_get_buffer(frame.get(), 0), "cannot allocate a video frame");
+    return frame;
+  }
+  void giveBack(FramePtr frame) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(frame));
+  }
+
+ private:
+  const int width_, height_;
+  std::mutex mutex_;
+  std::vector<FramePtr> free_;  // guarded by mutex_
+};
+
+// One converted picture, shared by the queued frames that show it; its frame goes back to
+// the pool with the last of them. Written only before it is shared.
+class VideoEncoder::Picture final : public PreparedData {
+ public:
+  Picture(FramePtr frame, std::shared_ptr<PicturePool> pool) : frame_(std::move(frame)), pool_(std::move(pool)) {}
+  ~Picture() override { pool_->giveBack(std::move(frame_)); }
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+
+  AVFrame* frame() const { return frame_.get(); }
+
+ private:
+  FramePtr frame_;
+  std::shared_ptr<PicturePool> pool_;
+};
+
 VideoEncoder::VideoEncoder(const VideoOutputSettings& settings, X264Tuning tuning)
     : settings_(settings), tuning_(tuning), width_(evenDimension(settings.width)),
       height_(evenDimension(settings.height)),
       // The key-frame interval is two seconds of frames, so it gives the nominal rate.
       nominalFrameTicks_(settings.maxKeyFrameInterval >= 2 ? 2 * kTimeBase / settings.maxKeyFrameInterval : 3'000),
+      pictures_(std::make_shared<PicturePool>(width_, height_)),
       keyFrames_(std::clamp<int64_t>(settings.maxKeyFrameInterval, 1, 10'000), nominalFrameTicks_) {}
+
+VideoEncoder::~VideoEncoder() = default;
 
 void VideoEncoder::open(WriterCore& core) {
   core_ = &core;
@@ -87,14 +142,10 @@ void VideoEncoder::open(WriterCore& core) {
   checkAv(avcodec_parameters_from_context(stream_->codecpar, context), "cannot describe the video track");
   skipFrames_ = H264SkipFrames::fromParameterSets(context->extradata, static_cast<size_t>(std::max(context->extradata_size, 0)));
 
-  frame_.reset(av_frame_alloc());
+  sent_.reset(av_frame_alloc());
   packet_.reset(av_packet_alloc());
   held_.reset(av_packet_alloc());
-  if (!frame_ || !packet_ || !held_) throw LibavError("cannot allocate video buffers", AVERROR(ENOMEM));
-  frame_->format = AV_PIX_FMT_YUV420P;
-  frame_->width = width_;
-  frame_->height = height_;
-  checkAv(av_frame_get_buffer(frame_.get(), 0), "cannot allocate a video frame");
+  if (!sent_ || !packet_ || !held_) throw LibavError("cannot allocate video buffers", AVERROR(ENOMEM));
 }
 
 void VideoEncoder::openCodec() {
@@ -112,13 +163,26 @@ void VideoEncoder::openCodec() {
   encoderFresh_ = true;
 }
 
-void VideoEncoder::encode(SampleBufferRef sample, int64_t sessionStartNs) {
-  const auto& image = sample->imageBuffer();
-  const MediaTime time = sample->presentationTime();
+QueuedSample VideoEncoder::prepare(SampleBufferRef sample) {
+  QueuedSample item{nullptr, sample->presentationTime(), queueCost(*sample), nullptr};
+  const std::shared_ptr<const ImageBuffer>& image = sample->imageBuffer();
   if (!image || image->bgra() == nullptr || image->width() <= 0 || image->height() <= 0 ||
-      image->strideBytes() / 4 < image->width() || !time.isValid()) {
-    return;  // nothing usable to convert
+      image->strideBytes() / 4 < image->width()) {
+    return item;  // nothing usable to convert: encode() passes it over
   }
+  if (image != lastSource_.lock() || !lastPrepared_) {
+    FramePtr frame = pictures_->take();
+    convert(*image, frame.get());
+    lastPrepared_ = std::make_shared<const Picture>(std::move(frame), pictures_);
+    lastSource_ = image;
+  }
+  item.prepared = lastPrepared_;
+  return item;
+}
+
+void VideoEncoder::encode(QueuedSample item, int64_t sessionStartNs) {
+  const MediaTime time = item.presentation;
+  if (!item.prepared || !time.isValid()) return;  // nothing usable
   const int64_t relativeNs = time.nanoseconds() - sessionStartNs;
   if (relativeNs < 0) return;
   const int64_t endNs = core_->sessionEndNs.load();
@@ -126,49 +190,51 @@ void VideoEncoder::encode(SampleBufferRef sample, int64_t sessionStartNs) {
   const int64_t pts = av_rescale(relativeNs, kTimeBase, 1'000'000'000);
   if (pts <= lastPts_) return;  // same tick as the previous frame after rounding
   sessionStartNs_ = sessionStartNs;
-  const bool repeat = image == lastImage_.lock();
-  if (repeat && skipFrames_ && handleStillRepeat(sample, pts)) return;
+  const bool repeat = item.prepared == lastEncoded_.lock();
+  if (repeat && skipFrames_ && handleStillRepeat(item, pts)) return;
   const bool trailing = !inFlight_.empty() && pts - inFlight_.front() >= kStillTrailTicks;
   // With skip frames to come, a repeat is left out until the still stretch is long enough
   // (above); without, it is encoded every interval, and when a key frame is due.
   const bool soon = skipFrames_ || (pts - lastPts_ < kRepeatIntervalTicks && !keyFrames_.isDue(pts));
   if (repeat && soon && !trailing) {
-    skippedRepeat_ = std::move(sample);  // shown anyway: the previous frame lasts until the next
+    skippedRepeat_ = std::move(item);  // shown anyway: the previous frame lasts until the next
     return;
   }
   skippedRepeat_.reset();
-  lastImage_ = image;
+  lastEncoded_ = item.prepared;
+  if (!repeat) lastChangePts_ = pts;
 
-  // x264 copies the picture in, so frame_ still holds the last one: a repeat is not
-  // converted again (making it writable keeps its contents).
-  checkAv(av_frame_make_writable(frame_.get()), "cannot reuse the video frame");
-  if (!repeat) {
-    convert(*image);
-    lastChangePts_ = pts;
-  }
-  sample.reset();  // the capture slot goes back to its pool before encoding
-  frame_->pts = pts;
-  frame_->pict_type = keyFrames_.takeFrame(pts) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  // x264 copies the picture in while the frame is sent, so the picture is free again after.
+  const auto& picture = static_cast<const Picture&>(*item.prepared);
+  checkAv(av_frame_ref(sent_.get(), picture.frame()), "cannot hand over a video frame");
+  sent_->pts = pts;
+  sent_->pict_type = keyFrames_.takeFrame(pts) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   lastPts_ = pts;
   if (holding_) writeHeld(pts - held_->pts);
   inFlight_.push_back(pts);
   encoderFresh_ = false;
-  sendFrame(frame_.get());
+  try {
+    sendFrame(sent_.get());
+  } catch (...) {
+    av_frame_unref(sent_.get());
+    throw;
+  }
+  av_frame_unref(sent_.get());
 }
 
-bool VideoEncoder::handleStillRepeat(SampleBufferRef& sample, int64_t pts) {
+bool VideoEncoder::handleStillRepeat(QueuedSample& item, int64_t pts) {
   if (!encoderFresh_) {
     // The running encoder still codes the last changes; until the screen has been still
     // long enough, repeats go the ordinary way (left out, or pushing x264's frames out).
     if (pts - lastChangePts_ < kStillDrainTicks) return false;
     drainAndReopen();
   } else if (pts - lastPts_ < kRepeatIntervalTicks) {
-    skippedRepeat_ = std::move(sample);  // shown anyway: the previous frame lasts until the next
+    skippedRepeat_ = std::move(item);  // shown anyway: the previous frame lasts until the next
     return true;
   }
   if (!skipFrames_->hasPicture()) return false;
   skippedRepeat_.reset();
-  sample.reset();
+  item = QueuedSample{};
   sendSkipFrame(pts);
   return true;
 }
@@ -198,7 +264,7 @@ void VideoEncoder::sendSkipFrame(int64_t pts) {
   emitPacket(packet_.get());
 }
 
-void VideoEncoder::convert(const ImageBuffer& image) {
+void VideoEncoder::convert(const ImageBuffer& image, AVFrame* frame) {
   const uint8_t* source = image.bgra();
   int sourceStride = image.strideBytes();
   int sourceWidth = image.width(), sourceHeight = image.height();
@@ -224,7 +290,6 @@ void VideoEncoder::convert(const ImageBuffer& image) {
   }
   // libyuv's "ARGB" is B, G, R, A in memory: our BGRA. Bands start on even rows, as the
   // chroma planes have one row for two.
-  AVFrame* frame = frame_.get();
   const auto convertRows = [&](int first, int rows) {
     libyuv::ARGBToI420(source + static_cast<ptrdiff_t>(first) * sourceStride, sourceStride,
                        frame->data[0] + static_cast<ptrdiff_t>(first) * frame->linesize[0], frame->linesize[0],
@@ -274,14 +339,14 @@ void VideoEncoder::writeHeld(int64_t durationTicks) {
 void VideoEncoder::finish(TrackEnd& end) {
   if (!codec_) return;
   if (skippedRepeat_) {
-    const MediaTime time = skippedRepeat_->presentationTime();
-    const int64_t pts = av_rescale(time.nanoseconds() - sessionStartNs_, kTimeBase, 1'000'000'000);
+    QueuedSample last = std::move(*skippedRepeat_);
+    skippedRepeat_.reset();
+    const int64_t pts = av_rescale(last.presentation.nanoseconds() - sessionStartNs_, kTimeBase, 1'000'000'000);
     if (skipFrames_ && encoderFresh_ && skipFrames_->hasPicture() && pts > lastPts_) {
-      skippedRepeat_.reset();
       sendSkipFrame(pts);
     } else {
-      lastImage_.reset();  // no longer a repeat to leave out
-      encode(std::exchange(skippedRepeat_, nullptr), sessionStartNs_);
+      lastEncoded_.reset();  // no longer a repeat to leave out
+      encode(std::move(last), sessionStartNs_);
     }
   }
   sendFrame(nullptr);

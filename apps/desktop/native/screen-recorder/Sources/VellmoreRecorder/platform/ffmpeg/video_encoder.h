@@ -4,11 +4,16 @@
 // puts them, no scene-cut key frames) at the frames' own presentation times (variable
 // frame rate).
 //
-// Memory: the input queue holds at most kQueueDepth frames of the capture pool (their
-// pixels are not copied until this thread converts them); here one I420 frame (3 MB at
-// 1080p), one BGRA scratch frame only while frames need scaling (8 MB), and x264's own
-// pictures, a few per frame thread (no lookahead with the chosen preset): about 12 MB a
-// thread at 1080p, 40 MB at 2160p (X264Tuning::threads).
+// Threads: prepare() converts each frame on the appending thread (the capture's delivery
+// thread), so the capture slot goes back to its pool at once and the conversion runs
+// alongside x264; everything else runs on the input's encoding thread.
+//
+// Memory: I420 pictures (3 MB at 1080p, 12 MB at 2160p), one per frame in the input's
+// queue and in hand, plus the last one (a repeat reuses it), allocated as needed and
+// reused newest first, so a writer that keeps up touches two or three; one BGRA scratch
+// frame only while frames need scaling (8 MB at 1080p); and x264's own pictures, a few
+// per frame thread (no lookahead with the chosen preset): about 12 MB a thread at 1080p,
+// 40 MB at 2160p (X264Tuning::threads).
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -121,11 +126,16 @@ class VideoEncoder final : public TrackEncoder {
 
   explicit VideoEncoder(const VideoOutputSettings& settings, X264Tuning tuning = {});
 
+  ~VideoEncoder() override;
+
   void open(WriterCore& core) override;
   int64_t queueCost(const SampleBuffer&) const override { return 1; }
   int64_t queueCapacity() const override { return kQueueDepth; }
   size_t queueSlots() const override { return kQueueDepth; }
-  void encode(SampleBufferRef sample, int64_t sessionStartNs) override;
+  // Appending thread: converts the picture to I420 at the output size (a repeat of the
+  // picture prepared last shares it) and lets go of the capture's image.
+  QueuedSample prepare(SampleBufferRef sample) override;
+  void encode(QueuedSample item, int64_t sessionStartNs) override;
   void finish(TrackEnd& end) override;
 
   int width() const { return width_; }
@@ -134,15 +144,19 @@ class VideoEncoder final : public TrackEncoder {
  private:
   // Opens x264 into codec_ (the stream's settings).
   void openCodec();
+  class Picture;
+  class PicturePool;
+
   // Handles a repeat of the picture written last where skip frames are possible; false
   // when the repeat is to be encoded by x264 after all.
-  bool handleStillRepeat(SampleBufferRef& sample, int64_t pts);
+  bool handleStillRepeat(QueuedSample& item, int64_t pts);
   // Drains x264 into the file and puts a fresh encoder in its place.
   void drainAndReopen();
   // Writes a skip frame at `pts`, repeating the previous picture.
   void sendSkipFrame(int64_t pts);
-  // Fills frame_ from `image`, scaling (letterboxed) when the sizes differ.
-  void convert(const ImageBuffer& image);
+  // Appending thread: fills `target` from `image`, scaling (letterboxed) when the sizes
+  // differ.
+  void convert(const ImageBuffer& image, AVFrame* target);
   void sendFrame(AVFrame* frame);
   // Writes `packet` now when the frame sent after it gives its duration, else holds it
   // until the next frame is sent (or the end).
@@ -153,10 +167,19 @@ class VideoEncoder final : public TrackEncoder {
   X264Tuning tuning_;
   int width_ = 0, height_ = 0;          // even output size
   int64_t nominalFrameTicks_ = 3'000;   // one frame interval at the nominal rate
+
+  // The appending thread's state (prepare and convert).
+  std::shared_ptr<PicturePool> pictures_;
+  std::weak_ptr<const ImageBuffer> lastSource_;   // the image prepared last, while the capture holds it
+  std::shared_ptr<const Picture> lastPrepared_;  // its picture
+  std::vector<uint8_t> scaled_;  // BGRA at the output size, only for mis-sized frames
+  std::unique_ptr<BandRunner> bands_;  // started at the first large frame
+
+  // The encoding thread's state.
   WriterCore* core_ = nullptr;
   AVStream* stream_ = nullptr;
   CodecContextPtr codec_;
-  FramePtr frame_;
+  FramePtr sent_;  // refers to the picture being handed to x264 (x264 copies it in)
   PacketPtr packet_;
   PacketPtr held_;  // the newest packet, written once the next frame's time is known
   bool holding_ = false;
@@ -169,13 +192,11 @@ class VideoEncoder final : public TrackEncoder {
   // Skip frames for this stream's parameter sets; absent when they rule them out.
   std::optional<H264SkipFrames> skipFrames_;
   bool encoderFresh_ = true;  // codec_ has been given no frame yet (its next is an IDR frame)
-  std::weak_ptr<const ImageBuffer> lastImage_;  // the picture encoded last, while someone holds it
+  std::weak_ptr<const PreparedData> lastEncoded_;  // the picture encoded last, while someone holds it
   // The newest repeat left out; encoded at the end, so the file's last frame is the last one
   // appended.
-  SampleBufferRef skippedRepeat_;
+  std::optional<QueuedSample> skippedRepeat_;
   int64_t sessionStartNs_ = 0;
-  std::vector<uint8_t> scaled_;  // BGRA at the output size, only for mis-sized frames
-  std::unique_ptr<BandRunner> bands_;  // started at the first large frame
 };
 
 }  // namespace vellmore::ffmpeg

@@ -34,11 +34,27 @@ bool WriterInput::isReadyForMoreMediaData() {
 
 bool WriterInput::appendSampleBuffer(const SampleBufferRef& sample) {
   if (!sample || !sample->isValid() || !core_->isWriting()) return false;
+  std::lock_guard appending(appendMutex_);
   const int64_t cost = encoder_->queueCost(*sample);
   {
     std::lock_guard lock(mutex_);
     if (closed_ || !running_ || !hasRoomLocked(cost)) return false;
-    slots_[(firstSlot_ + queuedCount_) % slots_.size()] = sample;
+  }
+  QueuedSample item;
+  try {
+    item = encoder_->prepare(sample);
+  } catch (const PlatformException& failure) {
+    core_->fail(failure.error());
+    return false;
+  } catch (const std::exception& failure) {
+    core_->fail(PlatformError{kErrorDomain, AVERROR_UNKNOWN, failure.what()});
+    return false;
+  }
+  item.cost = cost;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    slots_[(firstSlot_ + queuedCount_) % slots_.size()] = std::move(item);
     ++queuedCount_;
     queuedCost_ += cost;
   }
@@ -69,27 +85,27 @@ void WriterInput::drainAndJoin() {
 void WriterInput::run() {
   pthread_setname_np(pthread_self(), type_ == MediaType::Video ? "writer-video" : "writer-audio");
   while (true) {
-    SampleBufferRef sample;
+    QueuedSample item;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return closed_ || queuedCount_ > 0; });
       if (queuedCount_ == 0) return;  // closed and drained
-      sample = std::move(slots_[firstSlot_]);
+      item = std::move(slots_[firstSlot_]);
       firstSlot_ = (firstSlot_ + 1) % slots_.size();
       --queuedCount_;
     }
-    const int64_t cost = encoder_->queueCost(*sample);
+    const int64_t cost = item.cost;
     const int64_t startNs = core_->sessionStartNs.load();
     if (core_->isWriting() && startNs != WriterCore::kUnset) {
       try {
-        encoder_->encode(std::move(sample), startNs);
+        encoder_->encode(std::move(item), startNs);
       } catch (const PlatformException& failure) {
         core_->fail(failure.error());
       } catch (const std::exception& failure) {
         core_->fail(PlatformError{kErrorDomain, AVERROR_UNKNOWN, failure.what()});
       }
     }
-    // Room is freed only once the sample was converted, so the queue bounds what is held.
+    // Room is freed only once the sample was encoded, so the queue bounds what is held.
     std::lock_guard lock(mutex_);
     queuedCost_ -= cost;
   }

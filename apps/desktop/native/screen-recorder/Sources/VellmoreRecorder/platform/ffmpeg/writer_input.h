@@ -1,7 +1,10 @@
 #pragma once
 // A writer input: a bounded queue in front of one track encoder and the thread that
-// drains it. Appends never block; a full queue refuses the newest sample (the caller
-// drops it). Once the writer failed or finished, every sample is refused.
+// drains it. Appends never wait for the encoder; a full queue refuses the newest sample
+// (the caller drops it). An accepted sample is first prepared on the appending thread
+// (the video track converts the picture there, so the capture's slot is returned before
+// the frame waits in the queue). Once the writer failed or finished, every sample is
+// refused.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -45,11 +48,15 @@ class WriterInput final : public AssetWriterInput {
   const MediaType type_;
   std::shared_ptr<WriterCore> core_;
   std::unique_ptr<TrackEncoder> encoder_;
+  // Serialises appends: the encoder's prepare() runs one at a time, and room seen free
+  // before preparing stays free (only the encoding thread changes it otherwise, by
+  // freeing some).
+  std::mutex appendMutex_;
   std::mutex mutex_;
   std::condition_variable wake_;
   // A ring of queued samples, allocated once; guarded by mutex_. A sample stays counted
-  // (queuedCost_) until the thread has converted it.
-  std::vector<SampleBufferRef> slots_;
+  // (queuedCost_) until the thread has encoded it.
+  std::vector<QueuedSample> slots_;
   size_t firstSlot_ = 0, queuedCount_ = 0;
   int64_t queuedCost_ = 0;
   bool closed_ = false;                // guarded by mutex_: no more samples
