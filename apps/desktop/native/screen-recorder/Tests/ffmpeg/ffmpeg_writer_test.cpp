@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <cmath>
@@ -594,6 +595,30 @@ TEST(FfmpegWriter, RefusesSamplesWhileItsQueueIsFullAndWritesEveryTakenOne) {
   EXPECT_GT(refused, 0);
   EXPECT_GE(taken, 3);
   const auto probed = probe(path);
+  const auto* video = streamOfType(probed, "video");
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->value("nb_read_frames", ""), std::to_string(taken));
+}
+
+// The capture's frames live in a small pool: the writer must not keep one while the frame
+// waits for the encoder, or a busy encoder would starve the capture of slots.
+TEST(FfmpegWriter, LetsGoOfEachCapturedImageWhenItsAppendReturns) {
+  TempDir dir;
+  auto session = WriterUnderTest::start(dir.file("slots.mp4"), videoSettings(1920, 1080, 60), false);
+  const size_t frameBytes = size_t{1920} * 1080 * 4;
+  std::vector<uint8_t> pixels(frameBytes, 0x40);
+  std::atomic<int> released{0};
+  int taken = 0;
+  for (int frame = 0; frame < 12; ++frame) {  // faster than a 1080p encoder runs
+    pixels[static_cast<size_t>(frame)] = static_cast<uint8_t>(frame);
+    std::shared_ptr<const void> storage(pixels.data(), [&released](const void*) { ++released; });
+    auto image = std::make_shared<const ImageBuffer>(1920, 1080, 1920 * 4, pixels.data(), std::move(storage));
+    if (session.video->appendSampleBuffer(videoSample(std::move(image), frame * kSecond / 60))) ++taken;
+    EXPECT_EQ(released.load(), frame + 1) << "frame " << frame << " is still held after its append";
+  }
+  ASSERT_TRUE(session.finish(11 * kSecond / 60));
+  EXPECT_GE(taken, 3);
+  const auto probed = probe(dir.file("slots.mp4"));
   const auto* video = streamOfType(probed, "video");
   ASSERT_NE(video, nullptr);
   EXPECT_EQ(video->value("nb_read_frames", ""), std::to_string(taken));
