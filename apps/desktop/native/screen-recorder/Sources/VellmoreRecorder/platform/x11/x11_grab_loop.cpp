@@ -105,6 +105,7 @@ class GrabLoop final : public stream::FrameProducer {
   bool dirty_ = true;  // the picture changed since the last grab
   int64_t lastCompleteNs_ = 0;
   std::shared_ptr<const ImageBuffer> lastImage_;  // re-sent as the periodic refresh
+  size_t lastSlot_ = 0;                           // the pool slot lastImage_ shows
   struct CursorState {
     int32_t x = 0, y = 0;
     uint32_t serial = 0;
@@ -310,6 +311,11 @@ std::optional<PlatformError> GrabLoop::produceFrame() {
     return std::nullopt;
   }
 
+  // When nobody downstream holds the last picture any more, its slot is let go first and
+  // the pool (newest free slot first) hands it straight back: a consumer that keeps up
+  // then costs one slot of memory, not two.
+  const bool lastLetGo = lastImage_ && lastImage_.use_count() == 1;
+  if (lastLetGo) lastImage_.reset();
   const auto slot = pool_->acquire();
   if (!slot) return std::nullopt;  // every slot is still in use downstream: drop this frame
   auto storage = pool_->lease(*slot);  // returns the slot on every path below
@@ -321,11 +327,17 @@ std::optional<PlatformError> GrabLoop::produceFrame() {
   const int64_t grabNs = hostTimeNanoseconds();
   const GrabResult grabbed = grabInto(region, data, *slot);
   if (grabbed.kind == GrabResult::Kind::Failed) return grabbed.error;
-  if (grabbed.kind == GrabResult::Kind::Skipped) return std::nullopt;
+  if (grabbed.kind == GrabResult::Kind::Skipped) {
+    // A grab that fails writes no pixels: the slot still shows the last picture.
+    if (lastLetGo && *slot == lastSlot_)
+      lastImage_ = std::make_shared<const ImageBuffer>(frameWidth_, frameHeight_, frameWidth_ * 4, data, std::move(storage));
+    return std::nullopt;
+  }
   dirty_ = false;
   lastCompleteNs_ = grabNs;
   auto image = std::make_shared<const ImageBuffer>(frameWidth_, frameHeight_, frameWidth_ * 4, data, std::move(storage));
   lastImage_ = image;
+  lastSlot_ = *slot;
   deliver(std::move(image), grabNs, FrameStatus::Complete);
   return std::nullopt;
 }
