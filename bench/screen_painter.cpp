@@ -109,8 +109,10 @@ int main(int argc, char** argv) {
       const auto wait = nextTick - std::chrono::steady_clock::now();
       timeoutMs = static_cast<int>(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
     }
+    // The ticker goes first when due: a large frame arrives in many reads, and waiting for
+    // a pause in the input would leave the square unchanged for most of a 4K frame.
     pollfd input{STDIN_FILENO, POLLIN, 0};
-    const int ready = poll(&input, 1, timeoutMs);
+    const int ready = timeoutMs == 0 ? 0 : poll(&input, 1, timeoutMs);
     if (ready < 0) break;
     if (ready == 0) {
       const uint32_t colour = 0xFF000000u | ((tick * 0x3F1D47u) & 0xFFFFFFu);
@@ -119,7 +121,8 @@ int main(int argc, char** argv) {
       xcb_poly_fill_rectangle(connection.get(), target, gc, 1, &square);
       xcb_flush(connection.get());
       ++tick;
-      nextTick += tickerInterval;
+      // Behind (a frame's put took longer than a tick): one change now, not a burst.
+      nextTick = std::max(nextTick + tickerInterval, std::chrono::steady_clock::now());
       continue;
     }
     const ssize_t got = read(STDIN_FILENO, segment.data() + filled, frameBytes - filled);
