@@ -9,8 +9,6 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 [ $# -gt 0 ] && shift
-# One configuration for every bench script, so they can share the folder.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLMORE_BUILD_TESTS=ON \
-  -DVELLMORE_BUILD_WEB_AUTH=OFF >/dev/null
-cmake --build "$build" --target av_sync_soak vellmore-recorder vellmore-test-window >/dev/null
+. "$root/bench/lib.sh"
+bench_build "$build" av_sync_soak vellmore-recorder vellmore-test-window
 exec "$build/bin/av_sync_soak" "$@"

@@ -7,17 +7,14 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
-# One configuration for every bench script, so they can share the folder.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLMORE_BUILD_TESTS=ON \
-  -DVELLMORE_BUILD_WEB_AUTH=OFF >/dev/null
-cmake --build "$build" --target vellmore-recorder vellmore-test-window vellmore_ffmpeg vellmore_platform -j4 >/dev/null
+. "$root/bench/lib.sh"
+bench_build "$build" vellmore-recorder vellmore-test-window vellmore_ffmpeg vellmore_platform
 mkdir -p "$build/bench"
 libs="$build/apps/desktop/native/screen-recorder"
 g++ -std=c++20 -O2 -Wall -Wextra -I"$root/apps/desktop/native/screen-recorder/Sources/VellmoreRecorder" \
   "$root/bench/x264_floor.cpp" "$libs/libvellmore_ffmpeg.a" "$libs/libvellmore_platform.a" \
   $(pkg-config --libs libavformat libavcodec libavutil libswresample) -lyuv -pthread -o "$build/bench/x264_floor"
-g++ -std=c++20 -O2 -Wall -Wextra -Wconversion -Wsign-conversion -Wold-style-cast -Wshadow \
-  "$root/bench/screen_painter.cpp" -lxcb-shm -lxcb -o "$build/bench/screen_painter"
+bench_painter "$build"
 exec python3 "$root/bench/recorder_bench.py" --recorder "$build/bin/vellmore-recorder" \
   --painter "$build/bench/screen_painter" --test-window "$build/bin/vellmore-test-window" \
   --floor "$build/bench/x264_floor" "$@"

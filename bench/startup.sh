@@ -6,7 +6,6 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLMORE_BUILD_TESTS=ON \
-  -DVELLMORE_BUILD_WEB_AUTH=OFF >/dev/null
-cmake --build "$build" --target vellmore-recorder -j4 >/dev/null
+. "$root/bench/lib.sh"
+bench_build "$build" vellmore-recorder
 exec python3 "$root/bench/startup.py" --recorder "$build/bin/vellmore-recorder" "$@"

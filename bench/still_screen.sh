@@ -6,11 +6,8 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLMORE_BUILD_TESTS=ON \
-  -DVELLMORE_BUILD_WEB_AUTH=OFF >/dev/null
-cmake --build "$build" --target vellmore-recorder -j4 >/dev/null
-mkdir -p "$build/bench"
-g++ -std=c++20 -O2 -Wall -Wextra -Wconversion -Wsign-conversion -Wold-style-cast -Wshadow \
-  "$root/bench/screen_painter.cpp" -lxcb-shm -lxcb -o "$build/bench/screen_painter"
+. "$root/bench/lib.sh"
+bench_build "$build" vellmore-recorder
+bench_painter "$build"
 cd "$root/bench"
 exec python3 still_screen.py --recorder "$build/bin/vellmore-recorder" --painter "$build/bench/screen_painter" "$@"

@@ -6,10 +6,8 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 [ $# -gt 0 ] && shift
-# One configuration for every bench script, so they can share the folder.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLMORE_BUILD_TESTS=ON \
-  -DVELLMORE_BUILD_WEB_AUTH=OFF >/dev/null
-cmake --build "$build" --target vellmore_ffmpeg vellmore_platform >/dev/null
+. "$root/bench/lib.sh"
+bench_build "$build" vellmore_ffmpeg vellmore_platform
 libs="$build/apps/desktop/native/screen-recorder"
 sources="$root/apps/desktop/native/screen-recorder/Sources/VellmoreRecorder"
 g++ -std=c++20 -O2 -I"$sources" "$root/bench/writer_bench.cpp" "$libs/libvellmore_ffmpeg.a" "$libs/libvellmore_platform.a" \

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/capture_service.h"
+#include "support/stream_configuration.h"
 
 namespace vellmore::testing {
 
@@ -81,15 +82,6 @@ inline std::optional<std::optional<PlatformError>> waitFor(
   std::unique_lock lock(state->first);
   state->second.wait_for(lock, timeout, [&] { return result->has_value(); });
   return *result;
-}
-
-inline StreamConfiguration configurationOf(int64_t width, int64_t height, int32_t fps) {
-  StreamConfiguration c;
-  c.width = width;
-  c.height = height;
-  c.minimumFrameInterval = MediaTime::make(1, fps);
-  c.queueDepth = 6;
-  return c;
 }
 
 }  // namespace vellmore::testing

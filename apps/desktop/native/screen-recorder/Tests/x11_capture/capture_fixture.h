@@ -17,6 +17,7 @@
 
 #include "platform/capture_service.h"
 #include "platform/clock.h"
+#include "support/stream_configuration.h"
 
 namespace vellmore::testing {
 
@@ -227,13 +228,4 @@ inline ContentFilter displayFilter(int64_t width, int64_t height, double x = 0, 
   CaptureDisplay display{1, width, height, Rect{x, y, static_cast<double>(width), static_cast<double>(height)}};
   return ContentFilter::displayExcluding(display, {}, {});
 }
-inline StreamConfiguration configurationOf(int64_t width, int64_t height, int32_t fps = 30) {
-  StreamConfiguration c;
-  c.width = width;
-  c.height = height;
-  c.minimumFrameInterval = MediaTime::make(1, fps);
-  c.queueDepth = 6;
-  return c;
-}
-
 }  // namespace vellmore::testing
