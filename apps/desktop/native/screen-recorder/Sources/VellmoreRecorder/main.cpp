@@ -84,9 +84,13 @@ int main(int argc, char** argv) {
   }
 
   // 10. The click sampler, not started; clicks are sampled when the pointer is not drawn
-  //     and the backend sees the mouse buttons.
+  //     and the backend sees the mouse buttons, on the backend's word where it tells of
+  //     each press, else by polling.
+  const ClickTrigger clickTrigger = capabilities.has(CaptureCapability::MouseButtonNotifications)
+                                        ? ClickTrigger::PressNotifications
+                                        : ClickTrigger::Polling;
   const std::shared_ptr<ClickSampler> clicks =
-      ClickSampler::create(platform.inputState, platform.clock, host, TimerService::shared());
+      ClickSampler::create(platform.inputState, platform.clock, host, TimerService::shared(), clickTrigger);
   const bool wantsClicks = !options.showsCursor && capabilities.has(CaptureCapability::MouseButtonState);
 
   // 11. The started hook: with hold, clicks start with the first written frame.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 #include <thread>
 
@@ -125,7 +126,7 @@ TEST(ClickSampler, TimerReportsPressesUntilStopped) {
   TimerService timers;
   auto sampler = ClickSampler::create(input, clock, host.channel(), timers);
   sampler->start();
-  EXPECT_TRUE(sampler->hasTimer());
+  EXPECT_TRUE(sampler->isSampling());
   EXPECT_TRUE(sampler->isEnabled());
 
   input.setAge(kRight, 0.001);
@@ -133,7 +134,7 @@ TEST(ClickSampler, TimerReportsPressesUntilStopped) {
   EXPECT_EQ(host.eventsOfType("click")[0]["button"], "right");
 
   sampler->stop();
-  EXPECT_FALSE(sampler->hasTimer());
+  EXPECT_FALSE(sampler->isSampling());
   const int queriesAtStop = input.queries();
   input.setAge(kLeft, 0.0001);
   std::this_thread::sleep_for(80ms);  // five periods
@@ -141,7 +142,82 @@ TEST(ClickSampler, TimerReportsPressesUntilStopped) {
   EXPECT_EQ(host.eventsOfType("click").size(), 1u);
 
   sampler->start();  // a stopped sampler is never restarted
-  EXPECT_FALSE(sampler->hasTimer());
+  EXPECT_FALSE(sampler->isSampling());
+}
+
+// With press notifications nothing polls: each press told of is read at once, by the
+// sampler's own thread, with the same time and enabling rules as a poll.
+TEST(ClickSampler, NotifiedPressesAreReportedWithoutPollingUntilStopped) {
+  FakeInputState input{5.0};
+  FakeClock clock;
+  CapturedHost host;
+  TimerService timers;
+  auto sampler = ClickSampler::create(input, clock, host.channel(), timers, ClickTrigger::PressNotifications);
+  input.press(kLeft, 0.5);  // before start: never reported
+  sampler->start();
+  ASSERT_TRUE(sampler->isSampling());
+  EXPECT_TRUE(input.hasListener());
+  const int seeded = input.queries();
+  EXPECT_EQ(seeded, 2);
+  std::this_thread::sleep_for(50ms);  // three polling periods
+  EXPECT_EQ(input.queries(), seeded);
+
+  clock.setWallSeconds(2000.0);
+  input.press(kRight, 0.004);
+  ASSERT_TRUE(waitUntil([&] { return host.eventsOfType("click").size() == 1; }));
+  EXPECT_EQ(host.lines().back(), R"({"type":"click","t":1999996,"button":"right"})");
+
+  // Absorbed while disabled, as a poll would.
+  sampler->setEnabled(false);
+  input.press(kLeft, 0.002);
+  ASSERT_TRUE(waitUntil([&] { return input.queries() >= seeded + 4; }));
+  sampler->setEnabled(true);
+  input.setAge(kLeft, 0.003);
+  input.press(kRight, 0.001);
+  ASSERT_TRUE(waitUntil([&] { return host.eventsOfType("click").size() == 2; }));
+  EXPECT_EQ(host.eventsOfType("click")[1]["button"], "right");
+
+  sampler->stop();
+  EXPECT_FALSE(sampler->isSampling());
+  EXPECT_FALSE(input.hasListener());
+  const int queriesAtStop = input.queries();
+  input.press(kLeft, 0.0001);
+  sampler->start();  // a stopped sampler is never restarted
+  EXPECT_FALSE(input.hasListener());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(input.queries(), queriesAtStop);
+  EXPECT_EQ(host.eventsOfType("click").size(), 2u);
+}
+
+// stop() racing a stream of notified presses: nothing is read or emitted once it returns,
+// and destroying a running sampler ends its thread and removes its listener.
+TEST(ClickSampler, NoNotifiedPressIsReadAfterStopReturns) {
+  FakeInputState input{5.0};
+  FakeClock clock;
+  CapturedHost host;
+  TimerService timers;
+  for (int round = 0; round < 50; ++round) {
+    auto sampler = ClickSampler::create(input, clock, host.channel(), timers, ClickTrigger::PressNotifications);
+    sampler->start();
+    std::atomic<bool> pressing{true};
+    std::thread presser([&] {
+      for (double age = 0.5; pressing; age /= 2) input.press(kLeft, age);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    if (round % 2 == 0) {
+      sampler->stop();
+    } else {
+      sampler.reset();
+    }
+    const int queries = input.queries();
+    const size_t lines = host.lines().size();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(input.queries(), queries) << "round " << round;
+    EXPECT_EQ(host.lines().size(), lines) << "round " << round;
+    pressing = false;
+    presser.join();
+    EXPECT_FALSE(input.hasListener());
+  }
 }
 
 TEST(ClickSampler, DestroyingTheSamplerEndsPolling) {
@@ -179,7 +255,7 @@ TEST(ClickSampler, StopRacingStartNeverLeavesATimerRunning) {
     });
     starter.join();
     stopper.join();
-    ASSERT_FALSE(sampler->hasTimer()) << "round " << round;
+    ASSERT_FALSE(sampler->isSampling()) << "round " << round;
   }
   const int queries = input.queries();
   std::this_thread::sleep_for(80ms);

@@ -39,10 +39,27 @@ class FakeInputState : public InputState {
     return ages_[type];
   }
 
+  // A press of `type` `age` seconds ago, told to the listener as a notifying backend does.
+  void press(MouseEventType type, double age) {
+    setAge(type, age);
+    std::lock_guard guard(listenerMutex_);
+    if (listener_) listener_();
+  }
+  bool hasListener() {
+    std::lock_guard guard(listenerMutex_);
+    return static_cast<bool>(listener_);
+  }
+  void setPressListener(PressListener listener) override {
+    std::lock_guard guard(listenerMutex_);
+    listener_ = std::move(listener);
+  }
+
  private:
   std::mutex mutex_;
   std::map<MouseEventType, double> ages_;
   int queries_ = 0;
+  std::mutex listenerMutex_;  // held across a call of the listener, as the real backend does
+  PressListener listener_;
 };
 
 class FakeClock : public Clock {

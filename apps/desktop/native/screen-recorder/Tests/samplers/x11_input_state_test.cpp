@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "samplers/sampler_fakes.h"
 #include "support/subprocess.h"
 #include "support/xvfb.h"
@@ -43,6 +46,36 @@ TEST(X11InputState, PressesResetTheirButtonsAgeOnly) {
   click(xvfb, "1");
   ASSERT_TRUE(waitUntil([&] { return input->secondsSinceLastEvent(kLeft) < leftBeforeSecondClick; }));
   EXPECT_GT(input->secondsSinceLastEvent(kRight), right);
+}
+
+TEST(X11InputState, ThePressListenerHearsWatchedButtonsAfterTheirPressIsRecorded) {
+  testing::Xvfb xvfb;
+  auto input = makeX11InputState(xvfb.display());
+  std::mutex mutex;
+  std::vector<double> leftAgesHeard;  // the left button's age when the listener was called
+  input->setPressListener([&] {
+    std::lock_guard guard(mutex);
+    leftAgesHeard.push_back(input->secondsSinceLastEvent(kLeft));
+  });
+  auto heard = [&] {
+    std::lock_guard guard(mutex);
+    return leftAgesHeard;
+  };
+  EXPECT_GE(input->secondsSinceLastEvent(kLeft), kNeverPressed);  // starts listening
+
+  click(xvfb, "2");  // middle: no word
+  click(xvfb, "1");
+  ASSERT_TRUE(waitUntil([&] { return !heard().empty(); }));
+  ASSERT_EQ(heard().size(), 1u);
+  EXPECT_LT(heard()[0], 1.0);
+  click(xvfb, "3");
+  ASSERT_TRUE(waitUntil([&] { return heard().size() == 2; }));
+
+  input->setPressListener({});
+  const double leftBefore = input->secondsSinceLastEvent(kLeft);
+  click(xvfb, "1");
+  ASSERT_TRUE(waitUntil([&] { return input->secondsSinceLastEvent(kLeft) < leftBefore; }));
+  EXPECT_EQ(heard().size(), 2u);
 }
 
 TEST(X11InputState, LostOrMissingDisplayOnlyStopsUpdates) {

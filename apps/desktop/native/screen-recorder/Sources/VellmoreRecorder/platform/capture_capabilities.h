@@ -21,6 +21,9 @@ enum class CaptureCapability : uint32_t {
   // InputState reports real mouse-button presses. Without it the click sampler never
   // starts: no "click" lines.
   MouseButtonState,
+  // InputState::setPressListener's listener hears every press. The click sampler then
+  // reads the buttons when told instead of every 16 ms.
+  MouseButtonNotifications,
   // The backend (or its user, in a dialog of the backend) decides what is captured, in
   // CaptureService::chooseSource; the content query may list no display beforehand. The
   // core then leaves the "no-display" and "no-window" decisions to that choice.

@@ -1,22 +1,24 @@
 #include "samplers/click_sampler.h"
 
-#include <chrono>
 #include <cstdint>
 
 namespace vellmore {
 
 std::shared_ptr<ClickSampler> ClickSampler::create(InputState& input, Clock& clock, HostChannel& host,
-                                                   TimerService& timers) {
-  return std::shared_ptr<ClickSampler>(new ClickSampler(input, clock, host, timers));
+                                                   TimerService& timers, ClickTrigger trigger) {
+  return std::shared_ptr<ClickSampler>(new ClickSampler(input, clock, host, timers, trigger));
 }
 
-ClickSampler::ClickSampler(InputState& input, Clock& clock, HostChannel& host, TimerService& timers)
-    : input_(input), clock_(clock), host_(host), timers_(timers) {}
+ClickSampler::ClickSampler(InputState& input, Clock& clock, HostChannel& host, TimerService& timers,
+                           ClickTrigger trigger)
+    : input_(input), clock_(clock), host_(host), timers_(timers), trigger_(trigger) {}
 
 ClickSampler::~ClickSampler() {
-  // The handler only holds a weak reference, but the timer would keep firing for nothing.
+  // The timer's handler only holds a weak reference, but it would keep firing for nothing.
   // May run on the timer thread (last reference dropped by a tick); cancel handles that.
-  if (timer) timer->cancel();
+  // Never on the press thread, which holds no reference.
+  std::lock_guard guard(timerLock);
+  endSampling();
 }
 
 void ClickSampler::start() {
@@ -24,9 +26,24 @@ void ClickSampler::start() {
   if (started || stopped) return;
   started = true;
 
+  if (trigger_ == ClickTrigger::PressNotifications) {
+    // Listening before the seed: a press after the seed is always told of.
+    pressSignal = std::make_shared<PressSignal>();
+    input_.setPressListener([signal = pressSignal] {
+      {
+        std::lock_guard signalGuard(signal->mutex);
+        signal->pressed = true;
+      }
+      signal->changed.notify_one();
+    });
+  }
   for (const auto& button : watched) lastAge[button.type] = input_.secondsSinceLastEvent(button.type);
   setEnabled(true);
 
+  if (trigger_ == ClickTrigger::PressNotifications) {
+    pressThread = std::thread([this, signal = pressSignal] { readOnPresses(*signal); });
+    return;
+  }
   const auto period = std::chrono::duration_cast<TimerService::Clock::duration>(
       std::chrono::duration<double>(interval));
   std::weak_ptr<ClickSampler> weakSelf = weak_from_this();
@@ -38,10 +55,43 @@ void ClickSampler::start() {
 void ClickSampler::stop() {
   std::lock_guard guard(timerLock);
   stopped = true;
+  endSampling();
+}
+
+void ClickSampler::endSampling() {
   if (timer) {
     // Waits for a tick in progress, so no click follows this call.
     timer->cancel();
     timer.reset();
+  }
+  if (pressSignal) {
+    input_.setPressListener({});
+    {
+      std::lock_guard signalGuard(pressSignal->mutex);
+      pressSignal->stopping = true;
+    }
+    pressSignal->changed.notify_one();
+    // Waits for a reading in progress (tick() never takes timerLock).
+    pressThread.join();
+    pressSignal.reset();
+  }
+}
+
+void ClickSampler::readOnPresses(PressSignal& signal) {
+  using SteadyClock = std::chrono::steady_clock;
+  const auto spacing = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(interval));
+  SteadyClock::time_point lastReading = SteadyClock::now() - spacing;
+  for (;;) {
+    {
+      std::unique_lock signalGuard(signal.mutex);
+      signal.changed.wait(signalGuard, [&] { return signal.pressed || signal.stopping; });
+      // As with polling, presses of one button within one interval are read once.
+      signal.changed.wait_until(signalGuard, lastReading + spacing, [&] { return signal.stopping; });
+      if (signal.stopping) return;
+      signal.pressed = false;
+    }
+    lastReading = SteadyClock::now();
+    tick();
   }
 }
 
@@ -55,9 +105,9 @@ bool ClickSampler::isEnabled() {
   return enabled;
 }
 
-bool ClickSampler::hasTimer() {
+bool ClickSampler::isSampling() {
   std::lock_guard guard(timerLock);
-  return timer != nullptr;
+  return timer != nullptr || pressSignal != nullptr;
 }
 
 void ClickSampler::tick() {

@@ -1,11 +1,15 @@
 #pragma once
-// Reports presses of the left and right mouse buttons as "click" events. It does not hook
-// input: every 16 ms it reads the session's seconds-since-last-press counter of each
-// button and infers a press whenever that counter has dropped since the previous poll.
+// Reports presses of the left and right mouse buttons as "click" events. It reads the
+// session's seconds-since-last-press counter of each button and infers a press whenever
+// that counter has dropped since the previous reading. The readings are taken every 16 ms
+// or, where the input state tells of each press, when it does (at most once per 16 ms).
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "frontend/host_channel.h"
 #include "platform/clock.h"
@@ -13,6 +17,12 @@
 #include "platform/timer_service.h"
 
 namespace vellmore {
+
+// What makes the sampler read the buttons.
+enum class ClickTrigger {
+  Polling,             // a 16 ms repeating timer on the TimerService
+  PressNotifications,  // InputState::setPressListener; the sampler's own thread reads
+};
 
 class ClickSampler : public std::enable_shared_from_this<ClickSampler> {
  public:
@@ -22,30 +32,31 @@ class ClickSampler : public std::enable_shared_from_this<ClickSampler> {
   };
 
   // `clock` must be the wall clock of event times. All references must outlive the
-  // sampler. Disabled and without a timer until start().
+  // sampler. Disabled and not sampling until start().
   static std::shared_ptr<ClickSampler> create(InputState& input, Clock& clock, HostChannel& host,
-                                              TimerService& timers);
+                                              TimerService& timers, ClickTrigger trigger = ClickTrigger::Polling);
   ~ClickSampler();
   ClickSampler(const ClickSampler&) = delete;
   ClickSampler& operator=(const ClickSampler&) = delete;
 
   // Seeds the readings (a press before start is never reported), enables reporting and
-  // starts the 16 ms polling timer. Runs at most once; does nothing after stop(). Any
-  // thread.
+  // starts sampling: the 16 ms polling timer, or the press listener and the thread that
+  // reads on its word. Runs at most once; does nothing after stop(). Any thread.
   void start();
-  // Cancels and clears the timer if present. After it returns no tick runs and no click is
-  // emitted; a later start() does nothing. Idempotent; any thread except the timer's.
+  // Ends sampling if it runs. After it returns no tick runs and no click is emitted; a
+  // later start() does nothing. Idempotent; any thread except the one that ticks.
   void stop();
   // Pause/resume of reporting (under `lock`). Works whether or not the sampler runs.
   void setEnabled(bool value);
   bool isEnabled();
-  // Whether a polling timer is present (started and not yet stopped).
-  bool hasTimer();
+  // Whether sampling runs (started and not yet stopped).
+  bool isSampling();
 
-  // One poll. Runs on the timer thread; tests call it directly.
+  // One reading of both buttons. Runs on the timer thread or the sampler's press thread,
+  // never concurrently with itself; tests call it directly.
   void tick();
 
-  // Polling period, seconds.
+  // Polling period, and the shortest time between two readings on notifications; seconds.
   const double interval = 0.016;
   static constexpr std::array<WatchedButton, 2> watched{{
       {MouseEventType::LeftMouseDown, "left"},
@@ -53,22 +64,39 @@ class ClickSampler : public std::enable_shared_from_this<ClickSampler> {
   }};
 
  private:
-  ClickSampler(InputState& input, Clock& clock, HostChannel& host, TimerService& timers);
+  // The press listener's word to the press thread. Shared with the listener, which the
+  // input state may still hold briefly, so it never points into the sampler.
+  struct PressSignal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool pressed = false;   // a press was recorded since the last reading
+    bool stopping = false;  // the press thread returns
+  };
+
+  ClickSampler(InputState& input, Clock& clock, HostChannel& host, TimerService& timers, ClickTrigger trigger);
+  // The press thread: a reading after each notification, at most one per interval, until
+  // the signal says stop.
+  void readOnPresses(PressSignal& signal);
+  // Ends the timer or the press thread; called with timerLock held.
+  void endSampling();
 
   InputState& input_;
   Clock& clock_;
   HostChannel& host_;
   TimerService& timers_;
+  const ClickTrigger trigger_;
 
-  // Serialises start() against stop(); guards timer, started and stopped. Never held
-  // together with `lock`.
+  // Serialises start() against stop(); guards timer, pressSignal, pressThread, started and
+  // stopped. Never held together with `lock`.
   std::mutex timerLock;
   std::shared_ptr<Timer> timer;
+  std::shared_ptr<PressSignal> pressSignal;
+  std::thread pressThread;
   bool started = false;
   bool stopped = false;
 
-  // Previous reading per watched type, seconds. Written by start() before the timer
-  // exists, then only by tick(), which never runs concurrently with itself.
+  // Previous reading per watched type, seconds. Written by start() before sampling runs,
+  // then only by tick(), which never runs concurrently with itself.
   std::map<MouseEventType, double> lastAge;
 
   std::mutex lock;  // guards enabled

@@ -67,6 +67,7 @@ class LazyInputState final : public InputState {
  public:
   explicit LazyInputState(std::function<std::unique_ptr<InputState>()> make) : real_(std::move(make)) {}
   double secondsSinceLastEvent(MouseEventType type) override { return real_.get().secondsSinceLastEvent(type); }
+  void setPressListener(PressListener listener) override { real_.get().setPressListener(std::move(listener)); }
 
  private:
   LazyService<InputState> real_;

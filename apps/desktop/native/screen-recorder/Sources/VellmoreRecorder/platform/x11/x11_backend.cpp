@@ -14,13 +14,14 @@ namespace {
 const std::string kDefaultDisplay;
 
 // X11 picks by id from its own lists, captures any region, composes displays without some
-// applications' windows, lists windows with bounds, watches the mouse buttons, and grabs on
-// a fixed schedule (repeating a still picture itself).
+// applications' windows, lists windows with bounds, watches the mouse buttons and tells of
+// each press, and grabs on a fixed schedule (repeating a still picture itself).
 constexpr CaptureCapabilities kX11Capabilities{
     CaptureCapability::RegionCapture,
     CaptureCapability::ApplicationExclusion,
     CaptureCapability::WindowList,
     CaptureCapability::MouseButtonState,
+    CaptureCapability::MouseButtonNotifications,
 };
 
 const CaptureBackendRegistration registration{CaptureBackend{

@@ -49,6 +49,12 @@ class X11InputState final : public InputState {
     return static_cast<double>(hostTimeNanoseconds() - last) / static_cast<double>(kNanosecondsPerSecond);
   }
 
+  // Any thread. Waits for a call of the previous listener in progress.
+  void setPressListener(PressListener listener) override {
+    std::lock_guard guard(listenerMutex_);
+    listener_ = std::move(listener);
+  }
+
  private:
   // Runs once, on the first caller's thread: connects and selects raw presses before
   // returning, so a press after the first query is never missed. Any failure leaves the
@@ -103,11 +109,17 @@ class X11InputState final : public InputState {
     const int64_t now = hostTimeNanoseconds();
     if (press.detail == 1) lastLeftNs_.store(now);
     if (press.detail == 3) lastRightNs_.store(now);
+    if (press.detail == 1 || press.detail == 3) {
+      std::lock_guard guard(listenerMutex_);
+      if (listener_) listener_();
+    }
   }
 
   const std::string displayName_;
   std::atomic<int64_t> lastLeftNs_;   // host time of the last press, ns
   std::atomic<int64_t> lastRightNs_;  // host time of the last press, ns
+  std::mutex listenerMutex_;  // held while listener_ is called, so removing it waits for a call
+  PressListener listener_;    // guarded by listenerMutex_
   std::once_flag started_;
   // Set once by startListening(), then used by the event thread alone.
   std::unique_ptr<x11::X11Connection> connection_;

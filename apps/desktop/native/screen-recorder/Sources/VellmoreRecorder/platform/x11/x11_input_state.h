@@ -12,7 +12,8 @@ namespace vellmore {
 // and event thread on the first query, so creating it touches no display. Before the
 // first press of a button (and when the display cannot be opened) the age of that button
 // is 1e6 s plus the seconds since this object was created: large, and only growing. A
-// lost connection stops updates; the ages then keep growing. Thread-safe.
+// lost connection stops updates; the ages then keep growing. A press listener is called on
+// the event thread right after the press is recorded. Thread-safe.
 std::unique_ptr<InputState> makeX11InputState(const std::string& displayName);
 
 }  // namespace vellmore
