@@ -95,6 +95,10 @@ class TestClient {
     xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
     sync();
   }
+  void warpPointer(int16_t x, int16_t y) {
+    xcb_warp_pointer(c_, XCB_NONE, screen_->root, 0, 0, 0, 0, x, y);
+    sync();
+  }
   void destroy(xcb_window_t w) {
     xcb_destroy_window(c_, w);
     sync();
@@ -112,6 +116,8 @@ struct FrameCopy {
   int32_t width = 0, height = 0;
   std::vector<uint8_t> bgra;
   MediaTime presentation, duration, decode;
+  int64_t index = 0;    // complete frames delivered before it
+  bool repeat = false;  // the previous complete frame's picture again (a still screen's refresh)
   Rgb at(int32_t x, int32_t y) const {
     const uint8_t* p = bgra.data() + (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4;
     return Rgb{p[2], p[1], p[0]};
@@ -133,10 +139,12 @@ class CollectingOutput : public StreamOutput {
       changed_.notify_all();
       return;
     }
-    ++complete_;
-    if (holdSamples_) held_.push_back(sample);
     const auto& image = *sample->imageBuffer();
     FrameCopy copy;
+    copy.index = complete_++;
+    copy.repeat = &image == lastImage_;
+    lastImage_ = &image;  // only compared, never read
+    if (holdSamples_) held_.push_back(sample);
     copy.width = image.width();
     copy.height = image.height();
     copy.bgra.resize(static_cast<size_t>(image.width()) * static_cast<size_t>(image.height()) * 4);
@@ -181,6 +189,7 @@ class CollectingOutput : public StreamOutput {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<FrameCopy> last_;
+  const ImageBuffer* lastImage_ = nullptr;
   std::vector<SampleBufferRef> held_;
   bool holdSamples_ = false;
   bool stopped_ = false;

@@ -371,16 +371,86 @@ TEST_F(CaptureTest, FramesComeAtTheConfiguredRateAndAStaticScreenStillGetsComple
   painter.join();
   EXPECT_GE(changingFrames, 30);
   EXPECT_LE(changingFrames, 70);
-  // A static screen: samples still at the frame rate, most of them idle, and at least
-  // one complete frame per 100 ms (about 20 in 2 s).
+  // A static screen: only the refresh, one complete frame per 100 ms (about 20 in 2 s),
+  // and no samples without pixels in between.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const int64_t samplesStart = output_.samples(), completeStart = output_.completeFrames();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const int64_t staticSamples = output_.samples() - samplesStart;
   const int64_t staticComplete = output_.completeFrames() - completeStart;
-  EXPECT_GE(staticSamples, 30);
   EXPECT_GE(staticComplete, 10);
   EXPECT_LE(staticComplete, 30);
+  EXPECT_EQ(staticSamples, staticComplete);
+}
+
+// On a still screen the grab loop waits for an event telling of a change; the change is
+// then grabbed at the next tick of the frame schedule, not at the next refresh.
+TEST_F(CaptureTest, AChangeAfterAStillStretchIsGrabbedAtTheNextTickAndTheRateComesBack) {
+  const xcb_window_t window = client_.createWindow(TestClient::solid(0, 0, 64, 64, kRed));
+  auto stream = makeStream(displayFilter(640, 480), configurationOf(640, 480, 30));
+  ASSERT_FALSE(startAndWait(*stream));
+  ASSERT_TRUE(output_.waitForFrame([](const FrameCopy& f) { return near(f.at(10, 10), kRed); }));
+  for (const Rgb color : {kGreen, kBlue, kRed}) {
+    SCOPED_TRACE(toString(color));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // still
+    const int64_t seen = output_.completeFrames();
+    // Right after a refresh, so the next refresh is three ticks (100 ms) away.
+    const auto refresh = output_.waitForFrame([&](const FrameCopy& f) { return f.index >= seen && f.repeat; });
+    ASSERT_TRUE(refresh);
+    client_.setColor(window, color);
+    const auto changed = output_.waitForFrame([&](const FrameCopy& f) { return near(f.at(10, 10), color); });
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(changed->repeat);
+    EXPECT_LT((changed->presentation - refresh->presentation).seconds(), 0.09);
+  }
+  // A screen that changes all the time again gets frames at the full rate.
+  std::atomic<bool> painting{true};
+  std::thread painter([&] {
+    TestClient painterClient(xvfb_.display());
+    for (int i = 0; painting; ++i) {
+      painterClient.setColor(window, i % 2 ? kRed : kGreen);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int64_t changingStart = output_.completeFrames();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int64_t changingFrames = output_.completeFrames() - changingStart;
+  painting = false;
+  painter.join();
+  EXPECT_GE(changingFrames, 15);
+  EXPECT_TRUE(stopAndWait(*stream));
+
+  // The same for a drawn pointer moved over a still screen.
+  CollectingOutput pointerOutput;
+  RecordingDelegate pointerDelegate;
+  StreamConfiguration configuration = configurationOf(640, 480, 30);
+  configuration.showsCursor = true;
+  client_.createWindow(TestClient::solid(0, 0, 640, 480, kGrey));
+  client_.warpPointer(300, 200);
+  auto pointerStream = makeX11CaptureStream(xvfb_.display(), displayFilter(640, 480), configuration, pointerDelegate);
+  ASSERT_FALSE(pointerStream->addStreamOutput(pointerOutput, StreamOutputType::Screen));
+  ASSERT_FALSE(startAndWait(*pointerStream));
+  auto drawnAt = [](const FrameCopy& f, int32_t cx, int32_t cy) {
+    int count = 0;
+    for (int32_t y = std::max(0, cy - 20); y < std::min(f.height, cy + 20); ++y)
+      for (int32_t x = std::max(0, cx - 20); x < std::min(f.width, cx + 20); ++x)
+        if (!near(f.at(x, y), kGrey, 2)) ++count;
+    return count > 10;
+  };
+  ASSERT_TRUE(pointerOutput.waitForFrame([&](const FrameCopy& f) { return drawnAt(f, 300, 200); }));
+  for (const int16_t x : {int16_t{400}, int16_t{500}}) {
+    SCOPED_TRACE(x);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // still
+    const int64_t seen = pointerOutput.completeFrames();
+    const auto refresh = pointerOutput.waitForFrame([&](const FrameCopy& f) { return f.index >= seen && f.repeat; });
+    ASSERT_TRUE(refresh);
+    client_.warpPointer(x, 100);
+    const auto moved = pointerOutput.waitForFrame([&](const FrameCopy& f) { return drawnAt(f, x, 100); });
+    ASSERT_TRUE(moved);
+    EXPECT_LT((moved->presentation - refresh->presentation).seconds(), 0.09);
+  }
+  EXPECT_TRUE(stopAndWait(*pointerStream));
 }
 
 TEST_F(CaptureTest, FramesAreDroppedWhileEverySlotIsHeldAndFlowAgainAfterwards) {

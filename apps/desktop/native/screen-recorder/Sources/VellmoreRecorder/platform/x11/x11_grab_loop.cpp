@@ -9,6 +9,7 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +35,13 @@ using stream::FrameSink;
 // A Complete frame at least this often, also when nothing changes, so a static screen
 // still gives the recording its length.
 constexpr int64_t kRefreshIntervalNs = 100'000'000;
+// A refresh is due this much early, so one that falls on a tick (3 ticks at 30 fps are
+// 99.999999 ms) is not put off to the tick after.
+constexpr int64_t kRefreshToleranceNs = 1'000'000;
+
+PlatformError frameTimerError() {
+  return streamError(std::string("cannot start the frame timer: ") + std::strerror(errno));
+}
 
 int64_t intervalNanoseconds(const MediaTime& interval) {
   const int64_t ns = interval.isValid() ? interval.nanoseconds() : 0;
@@ -78,6 +86,13 @@ class GrabLoop final : public stream::FrameProducer {
   std::optional<PlatformError> makeSlots();
   std::optional<PlatformError> handleEvents();
   std::optional<PlatformError> produceFrame();
+  // Pacing: the frame timer ticks at the frame rate, or rests on a still picture.
+  bool armFrameTimer(int64_t firstNs, int64_t periodNs);
+  int64_t nextTickAfter(int64_t ns) const;
+  bool canRest() const;
+  std::optional<PlatformError> rest(int64_t nowNs);
+  std::optional<PlatformError> stopResting(int64_t nowNs);
+  void watchPointerMotion(bool on);
   GrabResult grabInto(const GrabRegion& region, uint8_t* slotData, size_t slotIndex);
   bool ensureStaging(size_t bytes);
   void drawCursor(uint8_t* frame, const GrabRegion& region, const PixelRect& destination);
@@ -95,6 +110,8 @@ class GrabLoop final : public stream::FrameProducer {
   std::unique_ptr<GrabSource> source_;
   std::optional<ExtensionInfo> damageExtension_;
   bool hasXfixes_ = false;
+  std::optional<ExtensionInfo> xfixesExtension_;  // its cursor notify, where the pointer is drawn
+  std::optional<ExtensionInfo> inputExtension_;   // XInput 2 raw motion, where the pointer is drawn
 
   std::shared_ptr<FramePool> pool_;
   std::vector<ShmAttachment> slotAttachments_;
@@ -103,6 +120,16 @@ class GrabLoop final : public stream::FrameProducer {
   XcbResource damage_;
 
   bool dirty_ = true;  // the picture changed since the last grab
+
+  // The frame timer ticks on the schedule origin + k * interval. On a still picture, where
+  // Damage (and for a drawn pointer, its motion and image) tell of every change, it rests:
+  // armed once for the next refresh, it wakes no more until an event tells of a change
+  // (or the refresh is due); the next tick on the schedule then grabs.
+  UniqueFd frameTimer_;
+  int64_t scheduleOriginNs_ = 0;
+  bool resting_ = false;
+  bool changeSeen_ = false;      // an event told of a change since resting began
+  bool watchingMotion_ = false;  // raw pointer motion selected (only while resting)
   int64_t lastCompleteNs_ = 0;
   std::shared_ptr<const ImageBuffer> lastImage_;  // re-sent as the periodic refresh
   size_t lastSlot_ = 0;                           // the pool slot lastImage_ shows
@@ -127,11 +154,22 @@ std::optional<PlatformError> GrabLoop::checkServer() {
     return streamError("the X screen's depth " + std::to_string(screen.root_depth) + " cannot be captured");
   if (!queryExtension(c, &xcb_shm_id)) return streamError("the X server has no MIT-SHM extension");
   if (frameWidth_ <= 0 || frameHeight_ <= 0) return streamError("the capture size is empty");
-  if (queryExtension(c, &xcb_xfixes_id)) {
+  if (const auto xfixes = queryExtension(c, &xcb_xfixes_id)) {
     auto version = connection_->reply(xcb_xfixes_query_version_reply, xcb_xfixes_query_version(c, 4, 0));
     hasXfixes_ = version && version->major_version >= 1;
+    // Cursor notify needs XFIXES 2.
+    if (hasXfixes_ && version->major_version >= 2) xfixesExtension_ = xfixes;
   }
   if (configuration_.showsCursor && !hasXfixes_) return streamError("the X server has no XFIXES extension");
+  // A drawn pointer lets the timer rest only when its motion can be heard (raw events,
+  // XInput 2.1 or later, delivered to the root whatever window the pointer is over).
+  if (configuration_.showsCursor && xfixesExtension_) {
+    if (const auto input = queryExtension(c, &xcb_input_id)) {
+      auto version = connection_->reply(xcb_input_xi_query_version_reply, xcb_input_xi_query_version(c, 2, 2));
+      if (version && (version->major_version > 2 || (version->major_version == 2 && version->minor_version >= 1)))
+        inputExtension_ = input;
+    }
+  }
   // Without Damage every tick grabs: slower, still correct.
   if ((damageExtension_ = queryExtension(c, &xcb_damage_id))) {
     if (!connection_->reply(xcb_damage_query_version_reply, xcb_damage_query_version(c, 1, 1))) damageExtension_.reset();
@@ -184,6 +222,8 @@ std::optional<PlatformError> GrabLoop::setUp() {
     else
       damageExtension_.reset();
   }
+  if (configuration_.showsCursor && xfixesExtension_ && inputExtension_)
+    xcb_xfixes_select_cursor_input(c, connection_->root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
   xcb_flush(c);
   return std::nullopt;
 }
@@ -197,14 +237,76 @@ std::optional<PlatformError> GrabLoop::handleEvents() {
       outcome = source_->handleError(*reinterpret_cast<const xcb_generic_error_t*>(event.get()));
     } else if (damageExtension_ && type == damageExtension_->firstEvent + XCB_DAMAGE_NOTIFY) {
       outcome.changed = true;
+    } else if (inputExtension_ && type == XCB_GE_GENERIC &&
+               reinterpret_cast<const xcb_ge_generic_event_t*>(event.get())->extension == inputExtension_->majorOpcode) {
+      changeSeen_ = true;  // the pointer moved (XInput 2 motion): the next tick reads where to
+    } else if (xfixesExtension_ && type == xfixesExtension_->firstEvent + XCB_XFIXES_CURSOR_NOTIFY) {
+      changeSeen_ = true;  // a new pointer image: the next tick reads it
     } else {
       outcome = source_->handleEvent(*event);
     }
     if (outcome.ended) return outcome.ended;
-    if (outcome.changed) dirty_ = true;
+    if (outcome.changed) {
+      dirty_ = true;
+      changeSeen_ = true;
+    }
   }
   if (connection_->hasError()) return lostConnectionError();
+  if (resting_ && changeSeen_) return stopResting(hostTimeNanoseconds());
   return std::nullopt;
+}
+
+bool GrabLoop::armFrameTimer(int64_t firstNs, int64_t periodNs) {
+  itimerspec schedule{};
+  schedule.it_value = {static_cast<time_t>(firstNs / 1'000'000'000), static_cast<long>(firstNs % 1'000'000'000)};
+  schedule.it_interval = {static_cast<time_t>(periodNs / 1'000'000'000), static_cast<long>(periodNs % 1'000'000'000)};
+  return timerfd_settime(frameTimer_.get(), TFD_TIMER_ABSTIME, &schedule, nullptr) == 0;
+}
+
+// The first tick of the schedule strictly after `ns`.
+int64_t GrabLoop::nextTickAfter(int64_t ns) const {
+  if (ns < scheduleOriginNs_) return scheduleOriginNs_;
+  return scheduleOriginNs_ + ((ns - scheduleOriginNs_) / intervalNs_ + 1) * intervalNs_;
+}
+
+// Whether every change of the picture is told by an event.
+bool GrabLoop::canRest() const {
+  return damage_ && (!configuration_.showsCursor || (xfixesExtension_ && inputExtension_));
+}
+
+// Nothing changed at this tick: no wake-up until an event tells of a change, or until the
+// tick at which the refresh is due (or, with nothing to repeat, a refresh interval from now,
+// so the source still looks after what comes with no event).
+std::optional<PlatformError> GrabLoop::rest(int64_t nowNs) {
+  const int64_t wakeNs = (lastImage_ ? lastCompleteNs_ : nowNs) + kRefreshIntervalNs - kRefreshToleranceNs;
+  if (!armFrameTimer(std::max(nextTickAfter(wakeNs - 1), nextTickAfter(nowNs)), 0)) return frameTimerError();
+  resting_ = true;
+  changeSeen_ = false;
+  if (configuration_.showsCursor) watchPointerMotion(true);
+  return std::nullopt;
+}
+
+// Back to the frame rate from the next tick of the schedule.
+std::optional<PlatformError> GrabLoop::stopResting(int64_t nowNs) {
+  resting_ = false;
+  if (!armFrameTimer(nextTickAfter(nowNs), intervalNs_)) return frameTimerError();
+  if (configuration_.showsCursor) watchPointerMotion(false);
+  return std::nullopt;
+}
+
+// Pointer motion wakes a resting timer: raw motion of any device, and motion on the root
+// (which also tells of warps over windows that do not ask for motion themselves); other
+// warps show at the next refresh, which reads the pointer too. While ticking, each tick
+// reads the pointer anyway, so a moving mouse does not wake this thread between ticks.
+void GrabLoop::watchPointerMotion(bool on) {
+  if (!inputExtension_ || on == watchingMotion_) return;
+  constexpr uint32_t kMotion = XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | XCB_INPUT_XI_EVENT_MASK_MOTION;
+  struct {
+    xcb_input_event_mask_t header;
+    uint32_t bits;
+  } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, on ? kMotion : 0u};
+  xcb_input_xi_select_events(connection_->get(), connection_->root(), 1, &selection.header);
+  watchingMotion_ = on;
 }
 
 bool GrabLoop::ensureStaging(size_t bytes) {
@@ -298,17 +400,20 @@ std::optional<PlatformError> GrabLoop::produceFrame() {
   const EventOutcome ticked = source_->tick(now);
   if (ticked.ended) return ticked.ended;
   if (ticked.changed) dirty_ = true;
-  const bool refreshDue = now - lastCompleteNs_ >= kRefreshIntervalNs;
+  const bool refreshDue = now - lastCompleteNs_ >= kRefreshIntervalNs - kRefreshToleranceNs;
   if (!source_->ready() || (!dirty_ && damageExtension_)) {
     // Nothing new to grab: repeat the last picture as a Complete frame when the refresh is
-    // due (a static screen still has a length), else an Idle frame without pixels.
+    // due (a static screen still has a length). Nothing downstream reads frames without
+    // pixels, so none is sent in between.
     if (refreshDue && lastImage_) {
       lastCompleteNs_ = now;
       deliver(lastImage_, now, FrameStatus::Complete);
-    } else {
-      deliver(nullptr, now, FrameStatus::Idle);
     }
+    if (canRest()) return rest(now);
     return std::nullopt;
+  }
+  if (resting_) {
+    if (auto error = stopResting(now)) return error;
   }
 
   // When nobody downstream holds the last picture any more, its slot is let go first and
@@ -343,19 +448,16 @@ std::optional<PlatformError> GrabLoop::produceFrame() {
 }
 
 std::optional<PlatformError> GrabLoop::run(int stopFd) {
-  UniqueFd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!timer.valid()) return streamError(std::string("cannot create the frame timer: ") + std::strerror(errno));
+  frameTimer_ = UniqueFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!frameTimer_.valid())
+    return streamError(std::string("cannot create the frame timer: ") + std::strerror(errno));
   // Absolute schedule: ticks at start + k * interval. A late tick reads as several
   // expirations at once and yields one frame: missed ticks are skipped, not bunched.
-  const int64_t first = hostTimeNanoseconds() + 1;
-  itimerspec schedule{};
-  schedule.it_value = {static_cast<time_t>(first / 1'000'000'000), static_cast<long>(first % 1'000'000'000)};
-  schedule.it_interval = {static_cast<time_t>(intervalNs_ / 1'000'000'000), static_cast<long>(intervalNs_ % 1'000'000'000)};
-  if (timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &schedule, nullptr) != 0)
-    return streamError(std::string("cannot start the frame timer: ") + std::strerror(errno));
+  scheduleOriginNs_ = hostTimeNanoseconds() + 1;
+  if (!armFrameTimer(scheduleOriginNs_, intervalNs_)) return frameTimerError();
 
   xcb_connection_t* c = connection_->get();
-  pollfd fds[3] = {{stopFd, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}, {timer.get(), POLLIN, 0}};
+  pollfd fds[3] = {{stopFd, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}, {frameTimer_.get(), POLLIN, 0}};
   for (;;) {
     if (auto error = handleEvents()) return error;
     xcb_flush(c);
@@ -371,7 +473,7 @@ std::optional<PlatformError> GrabLoop::run(int stopFd) {
     }
     if (fds[2].revents & POLLIN) {
       uint64_t expirations = 0;
-      if (::read(timer.get(), &expirations, sizeof expirations) > 0) {
+      if (::read(frameTimer_.get(), &expirations, sizeof expirations) > 0) {
         if (auto error = produceFrame()) return error;
       }
     }
