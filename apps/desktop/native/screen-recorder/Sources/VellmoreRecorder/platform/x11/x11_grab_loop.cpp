@@ -111,7 +111,7 @@ class GrabLoop final : public stream::FrameProducer {
   std::optional<ExtensionInfo> damageExtension_;
   bool hasXfixes_ = false;
   std::optional<ExtensionInfo> xfixesExtension_;  // its cursor notify, where the pointer is drawn
-  std::optional<ExtensionInfo> inputExtension_;   // XInput 2 raw motion, where the pointer is drawn
+  std::optional<ExtensionInfo> inputExtension_;   // XInput 2 motion, where the pointer is drawn
 
   std::shared_ptr<FramePool> pool_;
   std::vector<ShmAttachment> slotAttachments_;
@@ -129,7 +129,7 @@ class GrabLoop final : public stream::FrameProducer {
   int64_t scheduleOriginNs_ = 0;
   bool resting_ = false;
   bool changeSeen_ = false;      // an event told of a change since resting began
-  bool watchingMotion_ = false;  // raw pointer motion selected (only while resting)
+  bool watchingMotion_ = false;  // XInput 2 pointer motion selected (only while resting)
   int64_t lastCompleteNs_ = 0;
   std::shared_ptr<const ImageBuffer> lastImage_;  // re-sent as the periodic refresh
   size_t lastSlot_ = 0;                           // the pool slot lastImage_ shows
@@ -161,8 +161,8 @@ std::optional<PlatformError> GrabLoop::checkServer() {
     if (hasXfixes_ && version->major_version >= 2) xfixesExtension_ = xfixes;
   }
   if (configuration_.showsCursor && !hasXfixes_) return streamError("the X server has no XFIXES extension");
-  // A drawn pointer lets the timer rest only when its motion can be heard (raw events,
-  // XInput 2.1 or later, delivered to the root whatever window the pointer is over).
+  // A drawn pointer lets the timer rest only when its motion can be heard: XInput 2.1 or
+  // later delivers raw motion to the root whatever window the pointer is over.
   if (configuration_.showsCursor && xfixesExtension_) {
     if (const auto input = queryExtension(c, &xcb_input_id)) {
       auto version = connection_->reply(xcb_input_xi_query_version_reply, xcb_input_xi_query_version(c, 2, 2));
