@@ -142,8 +142,9 @@ class CollectingOutput : public StreamOutput {
     const auto& image = *sample->imageBuffer();
     FrameCopy copy;
     copy.index = complete_++;
-    copy.repeat = &image == lastImage_;
-    lastImage_ = &image;  // only compared, never read
+    copy.repeat = sample->imageBuffer() == lastImage_;
+    // Held, so a new picture can never be given the same address.
+    lastImage_ = sample->imageBuffer();
     if (holdSamples_) held_.push_back(sample);
     copy.width = image.width();
     copy.height = image.height();
@@ -189,7 +190,7 @@ class CollectingOutput : public StreamOutput {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<FrameCopy> last_;
-  const ImageBuffer* lastImage_ = nullptr;
+  std::shared_ptr<const ImageBuffer> lastImage_;
   std::vector<SampleBufferRef> held_;
   bool holdSamples_ = false;
   bool stopped_ = false;
