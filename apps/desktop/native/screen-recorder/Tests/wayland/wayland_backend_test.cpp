@@ -199,8 +199,8 @@ TEST_F(WaylandBackend, AStillScreenKeepsItsRateThroughRepeats) {
   const int64_t samples0 = output_.samples(), complete0 = output_.completeFrames();
   const int64_t distinct0 = output_.distinctFrames();
   std::this_thread::sleep_for(2s);
-  // Samples at the frame rate, a Complete repeat of the same picture every 100 ms.
-  EXPECT_GE(output_.samples() - samples0, 54);
+  // A Complete repeat of the same picture every 100 ms, and nothing in between.
+  EXPECT_EQ(output_.samples() - samples0, output_.completeFrames() - complete0);
   EXPECT_GE(output_.completeFrames() - complete0, 15);
   EXPECT_LE(output_.completeFrames() - complete0, 25);
   EXPECT_LE(output_.distinctFrames() - distinct0, 1);

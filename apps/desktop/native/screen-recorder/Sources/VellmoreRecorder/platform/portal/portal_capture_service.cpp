@@ -150,9 +150,9 @@ class PortalFrameProducer final : public stream::FrameProducer {
     return std::nullopt;
   }
 
-  // One sample per tick of the configured rate, as the X11 stream gives them: the newest
-  // picture when one came, else the last one again when the refresh is due, else an Idle
-  // frame.
+  // At most one sample per tick of the configured rate, as the X11 stream gives them: the
+  // newest picture when one came, else the last one again when the refresh is due. A tick
+  // with neither sends nothing (the Recorder passes Idle frames over unread).
   std::optional<PlatformError> run(int stopFd) override {
     UniqueFd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     if (!timer.valid()) return streamError(std::string("cannot create the frame timer: ") + std::strerror(errno));
@@ -190,9 +190,6 @@ class PortalFrameProducer final : public stream::FrameProducer {
         lastCompleteNs = now;
         deliver(lastImage, now, FrameStatus::Complete);
         lastStampNs = now;
-      } else {
-        deliver(nullptr, now, FrameStatus::Idle);
-        lastStampNs = std::max(lastStampNs, now);
       }
     }
   }
