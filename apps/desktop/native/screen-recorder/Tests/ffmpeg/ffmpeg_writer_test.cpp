@@ -600,9 +600,10 @@ TEST(FfmpegWriter, RefusesSamplesWhileItsQueueIsFullAndWritesEveryTakenOne) {
   EXPECT_EQ(video->value("nb_read_frames", ""), std::to_string(taken));
 }
 
-// The capture's frames live in a small pool: the writer must not keep one while the frame
-// waits for the encoder, or a busy encoder would starve the capture of slots.
-TEST(FfmpegWriter, LetsGoOfEachCapturedImageWhenItsAppendReturns) {
+// The capture's frames live in a small pool: the writer must not keep them while they wait
+// for a busy encoder, or it would starve the capture of slots. Only a frame handed to an
+// idle encoder, which converts it at once, may still be held when its append returns.
+TEST(FfmpegWriter, KeepsNoCapturedImageWaitingForABusyEncoder) {
   TempDir dir;
   auto session = WriterUnderTest::start(dir.file("slots.mp4"), videoSettings(1920, 1080, 60), false);
   const size_t frameBytes = size_t{1920} * 1080 * 4;
@@ -614,9 +615,10 @@ TEST(FfmpegWriter, LetsGoOfEachCapturedImageWhenItsAppendReturns) {
     std::shared_ptr<const void> storage(pixels.data(), [&released](const void*) { ++released; });
     auto image = std::make_shared<const ImageBuffer>(1920, 1080, 1920 * 4, pixels.data(), std::move(storage));
     if (session.video->appendSampleBuffer(videoSample(std::move(image), frame * kSecond / 60))) ++taken;
-    EXPECT_EQ(released.load(), frame + 1) << "frame " << frame << " is still held after its append";
+    EXPECT_LE(frame + 1 - released.load(), 1) << "after frame " << frame;
   }
   ASSERT_TRUE(session.finish(11 * kSecond / 60));
+  EXPECT_EQ(released.load(), 12);
   EXPECT_GE(taken, 3);
   const auto probed = probe(dir.file("slots.mp4"));
   const auto* video = streamOfType(probed, "video");

@@ -33,6 +33,9 @@ struct QueuedSample {
   std::shared_ptr<const PreparedData> prepared;
 };
 
+// Whether the input's encoding thread was waiting for work when a sample was appended.
+enum class EncoderActivity { Idle, Busy };
+
 class TrackEncoder {
  public:
   virtual ~TrackEncoder() = default;
@@ -44,10 +47,11 @@ class TrackEncoder {
   // The most samples the queue holds, whatever their cost.
   virtual size_t queueSlots() const = 0;
   // Runs on the appending thread (one append at a time) before the sample is queued: an
-  // encoder may convert the data here, so the sample (a capture pool slot) need not wait
-  // in the queue. Touches no state encode() uses. The default queues the sample as it is.
-  // Throws LibavError.
-  virtual QueuedSample prepare(SampleBufferRef sample) {
+  // encoder may convert the data here while its thread is `Busy`, so the sample (a capture
+  // pool slot) need not wait in the queue; an `Idle` thread takes it at once. Touches no
+  // state encode() uses unguarded. The default queues the sample as it is. Throws
+  // LibavError.
+  virtual QueuedSample prepare(SampleBufferRef sample, EncoderActivity /*activity*/) {
     const MediaTime time = sample->presentationTime();
     const int64_t cost = queueCost(*sample);
     return QueuedSample{std::move(sample), time, cost, nullptr};

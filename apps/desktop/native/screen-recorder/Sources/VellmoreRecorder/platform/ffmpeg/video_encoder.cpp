@@ -106,20 +106,26 @@ class VideoEncoder::PicturePool {
   std::vector<FramePtr> free_;  // guarded by mutex_
 };
 
-// One converted picture, shared by the queued frames that show it; its frame goes back to
-// the pool with the last of them. Written only before it is shared.
+// One picture, shared by the queued frames that show it; its frame goes back to the pool
+// with the last of them. Converted before it is shared, or else it keeps its source image
+// until the encoding thread converts it on first use (the only thread that touches it
+// once it is shared).
 class VideoEncoder::Picture final : public PreparedData {
  public:
-  Picture(FramePtr frame, std::shared_ptr<PicturePool> pool) : frame_(std::move(frame)), pool_(std::move(pool)) {}
+  Picture(FramePtr frame, std::shared_ptr<PicturePool> pool, std::shared_ptr<const ImageBuffer> source)
+      : frame_(std::move(frame)), pool_(std::move(pool)), source_(std::move(source)) {}
   ~Picture() override { pool_->giveBack(std::move(frame_)); }
   Picture(const Picture&) = delete;
   Picture& operator=(const Picture&) = delete;
 
   AVFrame* frame() const { return frame_.get(); }
+  // Encoding thread: the image still to convert, handed over once (then released).
+  std::shared_ptr<const ImageBuffer> takeSource() const { return std::move(source_); }
 
  private:
   FramePtr frame_;
   std::shared_ptr<PicturePool> pool_;
+  mutable std::shared_ptr<const ImageBuffer> source_;
 };
 
 VideoEncoder::VideoEncoder(const VideoOutputSettings& settings, X264Tuning tuning)
@@ -163,7 +169,7 @@ void VideoEncoder::openCodec() {
   encoderFresh_ = true;
 }
 
-QueuedSample VideoEncoder::prepare(SampleBufferRef sample) {
+QueuedSample VideoEncoder::prepare(SampleBufferRef sample, EncoderActivity activity) {
   QueuedSample item{nullptr, sample->presentationTime(), queueCost(*sample), nullptr};
   const std::shared_ptr<const ImageBuffer>& image = sample->imageBuffer();
   if (!image || image->bgra() == nullptr || image->width() <= 0 || image->height() <= 0 ||
@@ -172,8 +178,12 @@ QueuedSample VideoEncoder::prepare(SampleBufferRef sample) {
   }
   if (image != lastSource_.lock() || !lastPrepared_) {
     FramePtr frame = pictures_->take();
-    convert(*image, frame.get());
-    lastPrepared_ = std::make_shared<const Picture>(std::move(frame), pictures_);
+    std::shared_ptr<const ImageBuffer> pending;
+    if (activity == EncoderActivity::Busy)
+      convert(*image, frame.get());
+    else
+      pending = image;  // the idle encoding thread converts it straight away
+    lastPrepared_ = std::make_shared<const Picture>(std::move(frame), pictures_, std::move(pending));
     lastSource_ = image;
   }
   item.prepared = lastPrepared_;
@@ -206,6 +216,7 @@ void VideoEncoder::encode(QueuedSample item, int64_t sessionStartNs) {
 
   // x264 copies the picture in while the frame is sent, so the picture is free again after.
   const auto& picture = static_cast<const Picture&>(*item.prepared);
+  if (auto source = picture.takeSource()) convert(*source, picture.frame());
   checkAv(av_frame_ref(sent_.get(), picture.frame()), "cannot hand over a video frame");
   sent_->pts = pts;
   sent_->pict_type = keyFrames_.takeFrame(pts) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -265,6 +276,7 @@ void VideoEncoder::sendSkipFrame(int64_t pts) {
 }
 
 void VideoEncoder::convert(const ImageBuffer& image, AVFrame* frame) {
+  std::lock_guard lock(convertMutex_);
   const uint8_t* source = image.bgra();
   int sourceStride = image.strideBytes();
   int sourceWidth = image.width(), sourceHeight = image.height();

@@ -4,9 +4,11 @@
 // puts them, no scene-cut key frames) at the frames' own presentation times (variable
 // frame rate).
 //
-// Threads: prepare() converts each frame on the appending thread (the capture's delivery
-// thread), so the capture slot goes back to its pool at once and the conversion runs
-// alongside x264; everything else runs on the input's encoding thread.
+// Threads: while x264 is busy, prepare() converts each frame on the appending thread (the
+// capture's delivery thread), so the capture slot goes back to its pool at once and the
+// conversion runs alongside x264; a frame appended to an idle encoder is converted by the
+// encoding thread, which takes it at once, so the appender (the "go" command among them)
+// does not wait for it. Everything else runs on the input's encoding thread.
 //
 // Memory: I420 pictures (3 MB at 1080p, 12 MB at 2160p), one per frame in the input's
 // queue and in hand, plus the last one (a repeat reuses it), allocated as needed and
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,9 +135,10 @@ class VideoEncoder final : public TrackEncoder {
   int64_t queueCost(const SampleBuffer&) const override { return 1; }
   int64_t queueCapacity() const override { return kQueueDepth; }
   size_t queueSlots() const override { return kQueueDepth; }
-  // Appending thread: converts the picture to I420 at the output size (a repeat of the
-  // picture prepared last shares it) and lets go of the capture's image.
-  QueuedSample prepare(SampleBufferRef sample) override;
+  // Appending thread: gives the frame its I420 picture at the output size (a repeat of the
+  // picture prepared last shares it), converted now when x264 is busy and by the encoding
+  // thread when it is idle; a converted frame no longer holds the capture's image.
+  QueuedSample prepare(SampleBufferRef sample, EncoderActivity activity) override;
   void encode(QueuedSample item, int64_t sessionStartNs) override;
   void finish(TrackEnd& end) override;
 
@@ -154,8 +158,8 @@ class VideoEncoder final : public TrackEncoder {
   void drainAndReopen();
   // Writes a skip frame at `pts`, repeating the previous picture.
   void sendSkipFrame(int64_t pts);
-  // Appending thread: fills `target` from `image`, scaling (letterboxed) when the sizes
-  // differ.
+  // Fills `target` from `image`, scaling (letterboxed) when the sizes differ. Either
+  // thread, under convertMutex_.
   void convert(const ImageBuffer& image, AVFrame* target);
   void sendFrame(AVFrame* frame);
   // Writes `packet` now when the frame sent after it gives its duration, else holds it
@@ -168,12 +172,14 @@ class VideoEncoder final : public TrackEncoder {
   int width_ = 0, height_ = 0;          // even output size
   int64_t nominalFrameTicks_ = 3'000;   // one frame interval at the nominal rate
 
-  // The appending thread's state (prepare and convert).
+  // The appending thread's state (prepare).
   std::shared_ptr<PicturePool> pictures_;
   std::weak_ptr<const ImageBuffer> lastSource_;   // the image prepared last, while the capture holds it
   std::shared_ptr<const Picture> lastPrepared_;  // its picture
-  std::vector<uint8_t> scaled_;  // BGRA at the output size, only for mis-sized frames
-  std::unique_ptr<BandRunner> bands_;  // started at the first large frame
+  // Conversion, on whichever thread converts.
+  std::mutex convertMutex_;
+  std::vector<uint8_t> scaled_;  // guarded by convertMutex_: BGRA at the output size, only for mis-sized frames
+  std::unique_ptr<BandRunner> bands_;  // guarded by convertMutex_: started at the first large frame
 
   // The encoding thread's state.
   WriterCore* core_ = nullptr;
