@@ -23,6 +23,32 @@ constexpr Rgb kBlue{30, 40, 210};
 constexpr Rgb kYellow{230, 220, 10};
 constexpr Rgb kGrey{128, 128, 128};
 
+// Turns a window red and green by turns every 5 ms, from a client of its own, until
+// stopped (at the latest when destroyed).
+class BlinkingWindow {
+ public:
+  BlinkingWindow(const std::string& display, xcb_window_t window)
+      : thread_([this, display, window] {
+          TestClient painter(display);
+          for (int i = 0; running_; ++i) {
+            painter.setColor(window, i % 2 ? kRed : kGreen);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~BlinkingWindow() { stop(); }
+  BlinkingWindow(const BlinkingWindow&) = delete;
+  BlinkingWindow& operator=(const BlinkingWindow&) = delete;
+
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
 // One Xvfb with a client for painting, and a stream on it.
 class CaptureTest : public ::testing::Test {
  protected:
@@ -356,19 +382,11 @@ TEST_F(CaptureTest, FramesComeAtTheConfiguredRateAndAStaticScreenStillGetsComple
   ASSERT_FALSE(startAndWait(*stream));
   ASSERT_TRUE(output_.waitForAnyFrame());
   // A screen that changes all the time: about 60 complete frames in 2 s.
-  std::atomic<bool> painting{true};
-  std::thread painter([&] {
-    TestClient painterClient(xvfb_.display());
-    for (int i = 0; painting; ++i) {
-      painterClient.setColor(changing, i % 2 ? kRed : kGreen);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
+  BlinkingWindow painter(xvfb_.display(), changing);
   const int64_t changingStart = output_.completeFrames();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const int64_t changingFrames = output_.completeFrames() - changingStart;
-  painting = false;
-  painter.join();
+  painter.stop();
   EXPECT_GE(changingFrames, 30);
   EXPECT_LE(changingFrames, 70);
   // A static screen: only the refresh, one complete frame per 100 ms (about 20 in 2 s),
@@ -404,20 +422,12 @@ TEST_F(CaptureTest, AChangeAfterAStillStretchIsGrabbedAtTheNextTickAndTheRateCom
     EXPECT_LT((changed->presentation - refresh->presentation).seconds(), 0.09);
   }
   // A screen that changes all the time again gets frames at the full rate.
-  std::atomic<bool> painting{true};
-  std::thread painter([&] {
-    TestClient painterClient(xvfb_.display());
-    for (int i = 0; painting; ++i) {
-      painterClient.setColor(window, i % 2 ? kRed : kGreen);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
+  BlinkingWindow painter(xvfb_.display(), window);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const int64_t changingStart = output_.completeFrames();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const int64_t changingFrames = output_.completeFrames() - changingStart;
-  painting = false;
-  painter.join();
+  painter.stop();
   EXPECT_GE(changingFrames, 15);
   EXPECT_TRUE(stopAndWait(*stream));
 
@@ -458,14 +468,7 @@ TEST_F(CaptureTest, FramesAreDroppedWhileEverySlotIsHeldAndFlowAgainAfterwards) 
   auto stream = makeStream(displayFilter(640, 480), configurationOf(640, 480, 60));
   output_.holdSamples(true);
   ASSERT_FALSE(startAndWait(*stream));
-  std::atomic<bool> painting{true};
-  std::thread painter([&] {
-    TestClient painterClient(xvfb_.display());
-    for (int i = 0; painting; ++i) {
-      painterClient.setColor(changing, i % 2 ? kRed : kGreen);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
+  BlinkingWindow painter(xvfb_.display(), changing);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // Six slots; the periodic refresh may repeat a held picture, which takes no slot.
   const int64_t whileHeld = output_.completeFrames();
@@ -475,8 +478,7 @@ TEST_F(CaptureTest, FramesAreDroppedWhileEverySlotIsHeldAndFlowAgainAfterwards) 
   const int64_t released = output_.completeFrames();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_GE(output_.completeFrames() - released, 10);
-  painting = false;
-  painter.join();
+  painter.stop();
 }
 
 TEST_F(CaptureTest, StatisticsCountWhatWasDeliveredAndTheGrabsWithoutASlot) {
