@@ -179,10 +179,15 @@ QueuedSample VideoEncoder::prepare(SampleBufferRef sample, EncoderActivity activ
   if (image != lastSource_.lock() || !lastPrepared_) {
     FramePtr frame = pictures_->take();
     std::shared_ptr<const ImageBuffer> pending;
-    if (activity == EncoderActivity::Busy)
-      convert(*image, frame.get());
+    // The first picture of the file goes to the idle encoding thread unconverted: it is
+    // appended by "go", whose started line should not wait for it. Later ones are converted
+    // here even when the encoder is idle: on its thread the conversion would lengthen the
+    // serial path before x264 and hold the next append on the conversion lock (measured at
+    // 2160p: a third capture slot touched, and frames lost).
+    if (activity == EncoderActivity::Idle && !lastPrepared_)
+      pending = image;
     else
-      pending = image;  // the idle encoding thread converts it straight away
+      convert(*image, frame.get());
     lastPrepared_ = std::make_shared<const Picture>(std::move(frame), pictures_, std::move(pending));
     lastSource_ = image;
   }

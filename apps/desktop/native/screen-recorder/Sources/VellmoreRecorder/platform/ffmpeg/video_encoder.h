@@ -4,11 +4,11 @@
 // puts them, no scene-cut key frames) at the frames' own presentation times (variable
 // frame rate).
 //
-// Threads: while x264 is busy, prepare() converts each frame on the appending thread (the
-// capture's delivery thread), so the capture slot goes back to its pool at once and the
-// conversion runs alongside x264; a frame appended to an idle encoder is converted by the
-// encoding thread, which takes it at once, so the appender (the "go" command among them)
-// does not wait for it. Everything else runs on the input's encoding thread.
+// Threads: prepare() converts each frame on the appending thread (the capture's delivery
+// thread), so the capture slot goes back to its pool at once and the conversion runs
+// alongside x264; only the file's first frame, appended to an idle encoder (by "go", among
+// others), is converted by the encoding thread, which takes it at once. Everything else
+// runs on the input's encoding thread.
 //
 // Memory: I420 pictures (3 MB at 1080p, 12 MB at 2160p), one per frame in the input's
 // queue and in hand, plus the last one (a repeat reuses it), allocated as needed and
@@ -136,8 +136,8 @@ class VideoEncoder final : public TrackEncoder {
   int64_t queueCapacity() const override { return kQueueDepth; }
   size_t queueSlots() const override { return kQueueDepth; }
   // Appending thread: gives the frame its I420 picture at the output size (a repeat of the
-  // picture prepared last shares it), converted now when x264 is busy and by the encoding
-  // thread when it is idle; a converted frame no longer holds the capture's image.
+  // picture prepared last shares it), converted now, or for the first frame by the idle
+  // encoding thread; a converted frame no longer holds the capture's image.
   QueuedSample prepare(SampleBufferRef sample, EncoderActivity activity) override;
   void encode(QueuedSample item, int64_t sessionStartNs) override;
   void finish(TrackEnd& end) override;
