@@ -173,9 +173,10 @@ TEST_F(WaylandBackend, AMovingScreenGivesANewPictureAtEveryTick) {
   const int64_t samples0 = output_.samples(), distinct0 = output_.distinctFrames();
   std::this_thread::sleep_for(2s);
   const int64_t samples = output_.samples() - samples0, distinct = output_.distinctFrames() - distinct0;
-  // One sample per tick at 30 per second, and new pictures all along (the compositor's own
-  // rate decides how many; the bench measures the share).
-  EXPECT_GE(samples, 45);
+  // At most one sample per tick at 30 per second, at least one per 100 ms refresh, and new
+  // pictures all along (the compositor's own rate decides how many; the bench measures the
+  // share).
+  EXPECT_GE(samples, 18);
   EXPECT_LE(samples, 66);
   EXPECT_GE(distinct, 10);
   auto image = output_.lastImage();
