@@ -29,12 +29,9 @@ class PreparedData {
 struct QueuedSample {
   SampleBufferRef sample;  // as appended; null once prepare() took what it needs from it
   MediaTime presentation;  // the sample's presentation time
-  int64_t cost = 0;        // against the queue bound, counted until the sample is encoded
+  int64_t cost = 0;        // against the queue bound (set by the input), counted until encoded
   std::shared_ptr<const PreparedData> prepared;
 };
-
-// Whether the input's encoding thread was waiting for work when a sample was appended.
-enum class EncoderActivity { Idle, Busy };
 
 class TrackEncoder {
  public:
@@ -47,14 +44,12 @@ class TrackEncoder {
   // The most samples the queue holds, whatever their cost.
   virtual size_t queueSlots() const = 0;
   // Runs on the appending thread (one append at a time) before the sample is queued: an
-  // encoder may convert the data here while its thread is `Busy`, so the sample (a capture
-  // pool slot) need not wait in the queue; an `Idle` thread takes it at once. Touches no
-  // state encode() uses unguarded. The default queues the sample as it is. Throws
-  // LibavError.
-  virtual QueuedSample prepare(SampleBufferRef sample, EncoderActivity /*activity*/) {
+  // encoder may convert the data here, so the sample (a capture pool slot) need not wait
+  // in the queue. Touches no state encode() uses unguarded. The default queues the sample
+  // as it is. Throws LibavError.
+  virtual QueuedSample prepare(SampleBufferRef sample) {
     const MediaTime time = sample->presentationTime();
-    const int64_t cost = queueCost(*sample);
-    return QueuedSample{std::move(sample), time, cost, nullptr};
+    return QueuedSample{std::move(sample), time, 0, nullptr};
   }
   // Encodes one queued sample; its data is released as soon as it was copied.
   // `sessionStartNs` is host-clock time zero of the file. Throws LibavError.

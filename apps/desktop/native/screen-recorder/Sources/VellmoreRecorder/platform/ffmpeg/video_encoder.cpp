@@ -169,8 +169,8 @@ void VideoEncoder::openCodec() {
   encoderFresh_ = true;
 }
 
-QueuedSample VideoEncoder::prepare(SampleBufferRef sample, EncoderActivity activity) {
-  QueuedSample item{nullptr, sample->presentationTime(), queueCost(*sample), nullptr};
+QueuedSample VideoEncoder::prepare(SampleBufferRef sample) {
+  QueuedSample item{nullptr, sample->presentationTime(), 0, nullptr};
   const std::shared_ptr<const ImageBuffer>& image = sample->imageBuffer();
   if (!image || image->bgra() == nullptr || image->width() <= 0 || image->height() <= 0 ||
       image->strideBytes() / 4 < image->width()) {
@@ -179,12 +179,12 @@ QueuedSample VideoEncoder::prepare(SampleBufferRef sample, EncoderActivity activ
   if (image != lastSource_.lock() || !lastPrepared_) {
     FramePtr frame = pictures_->take();
     std::shared_ptr<const ImageBuffer> pending;
-    // The first picture of the file goes to the idle encoding thread unconverted: it is
-    // appended by "go", whose started line should not wait for it. Later ones are converted
-    // here even when the encoder is idle: on its thread the conversion would lengthen the
-    // serial path before x264 and hold the next append on the conversion lock (measured at
-    // 2160p: a third capture slot touched, and frames lost).
-    if (activity == EncoderActivity::Idle && !lastPrepared_)
+    // The file's first picture goes unconverted to the encoding thread, which has nothing
+    // else to do yet: it is appended by "go", whose started line should not wait for it.
+    // Later ones are converted here even when the encoder is idle: on its thread the
+    // conversion would lengthen the serial path before x264 and hold the next append on
+    // the conversion lock (measured at 2160p: a third capture slot touched, frames lost).
+    if (!lastPrepared_)
       pending = image;
     else
       convert(*image, frame.get());

@@ -138,7 +138,7 @@ class VideoEncoder final : public TrackEncoder {
   // Appending thread: gives the frame its I420 picture at the output size (a repeat of the
   // picture prepared last shares it), converted now, or for the first frame by the idle
   // encoding thread; a converted frame no longer holds the capture's image.
-  QueuedSample prepare(SampleBufferRef sample, EncoderActivity activity) override;
+  QueuedSample prepare(SampleBufferRef sample) override;
   void encode(QueuedSample item, int64_t sessionStartNs) override;
   void finish(TrackEnd& end) override;
 

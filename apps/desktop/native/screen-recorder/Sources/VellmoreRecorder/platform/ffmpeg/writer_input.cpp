@@ -36,15 +36,13 @@ bool WriterInput::appendSampleBuffer(const SampleBufferRef& sample) {
   if (!sample || !sample->isValid() || !core_->isWriting()) return false;
   std::lock_guard appending(appendMutex_);
   const int64_t cost = encoder_->queueCost(*sample);
-  EncoderActivity activity = EncoderActivity::Busy;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || !running_ || !hasRoomLocked(cost)) return false;
-    if (queuedCount_ == 0 && !encoding_) activity = EncoderActivity::Idle;
   }
   QueuedSample item;
   try {
-    item = encoder_->prepare(sample, activity);
+    item = encoder_->prepare(sample);
   } catch (const PlatformException& failure) {
     core_->fail(failure.error());
     return false;
@@ -95,7 +93,6 @@ void WriterInput::run() {
       item = std::move(slots_[firstSlot_]);
       firstSlot_ = (firstSlot_ + 1) % slots_.size();
       --queuedCount_;
-      encoding_ = true;
     }
     const int64_t cost = item.cost;
     const int64_t startNs = core_->sessionStartNs.load();
@@ -111,7 +108,6 @@ void WriterInput::run() {
     // Room is freed only once the sample was encoded, so the queue bounds what is held.
     std::lock_guard lock(mutex_);
     queuedCost_ -= cost;
-    encoding_ = false;
   }
 }
 

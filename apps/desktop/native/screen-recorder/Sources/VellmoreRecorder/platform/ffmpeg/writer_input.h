@@ -2,9 +2,9 @@
 // A writer input: a bounded queue in front of one track encoder and the thread that
 // drains it. Appends never wait for the encoder; a full queue refuses the newest sample
 // (the caller drops it). An accepted sample is first prepared on the appending thread
-// (while the encoder is busy, the video track converts the picture there, so the
-// capture's slot is returned before the frame waits in the queue). Once the writer failed
-// or finished, every sample is refused.
+// (the video track converts the picture there, so the capture's slot is returned before
+// the frame waits in the queue). Once the writer failed or finished, every sample is
+// refused.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -60,7 +60,6 @@ class WriterInput final : public AssetWriterInput {
   size_t firstSlot_ = 0, queuedCount_ = 0;
   int64_t queuedCost_ = 0;
   bool closed_ = false;                // guarded by mutex_: no more samples
-  bool encoding_ = false;              // guarded by mutex_: the thread is encoding a sample
   bool running_ = false;               // guarded by mutex_: the thread was started
   std::thread thread_;                 // started and joined by the writer's threads only
 };
