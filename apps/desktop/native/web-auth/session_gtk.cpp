@@ -17,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -235,15 +236,19 @@ struct CloseLoopDriver {
 // ---------------------------------------------------------------------------------------------
 class GtkSheetSession;
 
-enum class GtkStatus { NotStarted, OwnedByUs, OwnedByHost };
+// Who opened the display the sheets go on, and so who runs its main loop: the host (its own GTK
+// was up before the first sheet, and it drives GLib's default context) or this addon (drives it
+// from libuv through GlibLoopDriver). Decided by the first start() that finds a display and kept
+// for the process: GTK opens its default display once.
+enum class DisplayOwner { NotYet, Addon, Host };
 
 // Main thread only.
 struct Backend {
   bool bound = false;  // a JavaScript environment owns the backend
   uv_loop_t* loop = nullptr;
-  GtkStatus gtk = GtkStatus::NotStarted;
+  DisplayOwner owner = DisplayOwner::NotYet;
   bool displayLost = false;
-  std::unique_ptr<GlibLoopDriver, CloseLoopDriver> driver;
+  std::unique_ptr<GlibLoopDriver, CloseLoopDriver> driver;  // only when owner is Addon
   GObjectPtr<WebKitWebContext> persistentContext;
   std::vector<GtkSheetSession*> liveSessions;  // sessions with a window up
 };
@@ -251,21 +256,24 @@ Backend gBackend;
 
 // WebKit's JavaScript engine takes a signal for its collector (SIGUSR1 by default, which Node's
 // inspector uses). Give it a real-time signal nobody has claimed, unless the host chose one
-// through JSC_SIGNAL_FOR_GC. JavaScriptCore's exported JSConfigureSignalForGC does it without
-// the environment (whose JSC_ variables its option parser also reads, and complains about).
+// through JSC_SIGNAL_FOR_GC, with JavaScriptCore's exported JSConfigureSignalForGC: never
+// through the environment, which other threads of the host read. An engine without that entry
+// keeps its default.
 void ChooseCollectorSignal() {
   if (std::getenv("JSC_SIGNAL_FOR_GC") != nullptr) return;
-  for (int signalNumber = SIGRTMAX - 2; signalNumber > SIGRTMIN; --signalNumber) {
+  // Node loads this module with RTLD_LOCAL, so its libraries are not in the global scope.
+  void* engine = dlopen("libjavascriptcoregtk-4.1.so.0", RTLD_LAZY | RTLD_NOLOAD);
+  if (engine == nullptr) return;
+  using ConfigureSignal = bool (*)(int);
+  auto configure = reinterpret_cast<ConfigureSignal>(dlsym(engine, "JSConfigureSignalForGC"));
+  for (int signalNumber = SIGRTMAX - 2; configure != nullptr && signalNumber > SIGRTMIN; --signalNumber) {
     struct sigaction current {};
     if (sigaction(signalNumber, nullptr, &current) != 0) continue;
     if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != nullptr) continue;
-    using ConfigureSignal = bool (*)(int);
-    if (void* entry = dlsym(RTLD_DEFAULT, "JSConfigureSignalForGC")) {
-      if (reinterpret_cast<ConfigureSignal>(entry)(signalNumber)) return;
-    }
-    setenv("JSC_SIGNAL_FOR_GC", std::to_string(signalNumber).c_str(), 0);
-    return;
+    configure(signalNumber);
+    break;
   }
+  dlclose(engine);
 }
 
 void FailLiveSessions(const char* message);
@@ -287,28 +295,69 @@ int OnDisplayIoError(Display* display) {
 
 void KeepProcessOnIoError(Display* /*display*/, void* /*data*/) {}
 
-// Initialises GTK on first use. False when there is no usable display.
-bool EnsureGtk() {
+struct XcbDisconnect {
+  void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+};
+struct FreeMemory {
+  void operator()(void* memory) const { std::free(memory); }
+};
+
+// Whether `id` names a window on the X server of $DISPLAY, asked over a connection of its own
+// (xcb reports a bad id as a value, with no process-wide error handler). Main thread, before GTK
+// starts.
+bool NamesLiveX11Window(NativeWindowId id) {
+  if (id == 0 || id > UINT32_MAX || std::getenv("DISPLAY") == nullptr) return false;
+  std::unique_ptr<xcb_connection_t, XcbDisconnect> connection(xcb_connect(nullptr, nullptr));
+  if (xcb_connection_has_error(connection.get()) != 0) return false;
+  xcb_generic_error_t* error = nullptr;
+  const std::unique_ptr<xcb_get_window_attributes_reply_t, FreeMemory> attributes(
+      xcb_get_window_attributes_reply(
+          connection.get(), xcb_get_window_attributes(connection.get(), static_cast<xcb_window_t>(id)),
+          &error));
+  std::free(error);
+  return attributes != nullptr;
+}
+
+// The GDK backends to try, in order. A host window that is an X11 window (a host on X11, or on
+// Xwayland in a Wayland session) puts the sheet on X11, where it can be transient for that
+// window; otherwise Wayland comes first, as in GTK itself. GDK_BACKEND, when the user set it,
+// still narrows this list.
+const char* BackendsFor(const std::optional<NativeWindowId>& hostWindow) {
+  return hostWindow && NamesLiveX11Window(*hostWindow) ? "x11,wayland" : "wayland,x11";
+}
+
+// Opens the display on first use. False when there is no usable display. Main thread.
+bool EnsureGtk(const std::optional<NativeWindowId>& hostWindow) {
   if (gBackend.displayLost) return false;
-  if (gBackend.gtk == GtkStatus::OwnedByUs && !gBackend.driver) {
-    gBackend.driver.reset(new GlibLoopDriver(gBackend.loop));  // a later environment's loop
+  switch (gBackend.owner) {
+    case DisplayOwner::Addon:
+      if (!gBackend.driver) gBackend.driver.reset(new GlibLoopDriver(gBackend.loop));  // a later environment's loop
+      return true;
+    case DisplayOwner::Host:
+      return gdk_display_get_default() != nullptr;  // the host may have closed it since
+    case DisplayOwner::NotYet:
+      break;
   }
-  if (gBackend.gtk != GtkStatus::NotStarted) return true;
   ChooseCollectorSignal();
   if (gdk_display_get_default() != nullptr) {
-    gBackend.gtk = GtkStatus::OwnedByHost;  // the host opened the display and runs the loop
+    gBackend.owner = DisplayOwner::Host;
     return true;
   }
+  // Chosen here, not through GDK_BACKEND: the environment belongs to the host and its threads.
+  gdk_set_allowed_backends(BackendsFor(hostWindow));
+  // False only when no display opened; a later start() tries again.
   if (!gtk_init_check(nullptr, nullptr)) return false;
   GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
-  // Protocol errors (a host window destroyed under us) are trapped for good rather than
-  // ending the process through GDK's default handler; GDK's own traps nest inside this one.
-  gdk_x11_display_error_trap_push(display);
-  XSetIOErrorHandler(OnDisplayIoError);
-  XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), KeepProcessOnIoError, nullptr);
+  if (display == nullptr) return false;
+  gBackend.owner = DisplayOwner::Addon;
   gBackend.driver.reset(new GlibLoopDriver(gBackend.loop));
-  gBackend.gtk = GtkStatus::OwnedByUs;
+  if (GDK_IS_X11_DISPLAY(display)) {
+    // Protocol errors (a host window destroyed under us) are trapped for good rather than
+    // ending the process through GDK's default handler; GDK's own traps nest inside this one.
+    gdk_x11_display_error_trap_push(display);
+    XSetIOErrorHandler(OnDisplayIoError);
+    XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), KeepProcessOnIoError, nullptr);
+  }
   return true;
 }
 
@@ -498,7 +547,7 @@ class GtkSheetSession final : public Session {
   void setBrowserDataMode(BrowserDataMode mode) override { dataMode_ = mode; }
 
   bool start() override {
-    if (window_ != nullptr || resultOut_ || !EnsureGtk()) return false;
+    if (window_ != nullptr || resultOut_ || !EnsureGtk(anchor_ ? anchor_->window : std::nullopt)) return false;
     GObjectPtr<WebKitWebContext> ephemeral;
     WebKitWebContext* context = nullptr;
     if (dataMode_ == BrowserDataMode::Ephemeral) {
@@ -530,6 +579,9 @@ class GtkSheetSession final : public Session {
 
     presentOverAnchor();
     gtk_widget_show_all(window_);
+    // Asks for the focus: on X11 through the window manager; on Wayland through xdg-activation,
+    // with a token GTK requests for the sheet (or the startup token the host was launched with).
+    gtk_window_present(sheet);
     gBackend.liveSessions.push_back(this);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url_.c_str());
     return true;
@@ -561,7 +613,9 @@ class GtkSheetSession final : public Session {
  private:
   // A dialog over the host window: on its screen, transient for it and centred on it. Without
   // a usable host window, over the process's own fallback toplevel; else centred on the screen.
-  // Realizes the sheet.
+  // On Wayland a window of another client cannot be a parent and clients do not place their
+  // windows: the sheet is transient for one of the process's own windows if there is one, and
+  // the compositor places it (GNOME centres a lone window on its monitor). Realizes the sheet.
   void presentOverAnchor() {
     GtkWindow* sheet = GTK_WINDOW(window_);
     GObjectPtr<GdkWindow> host;
