@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -157,6 +158,16 @@ TEST(Packaging, DebianPackageDependsOnRuntimeLibrariesAndRunsUnpacked) {
   for (const char* unused : {"libswscale", "libxcb-image", "libxcb-shape", "libxcb-ewmh", "libxcb-icccm"})
     EXPECT_FALSE(hasPackageStartingWith(depends, unused)) << unused << " in " << dependsField.out;
 
+  // Debian policy as lintian checks it: no error, no warning, and none of its hardening notes
+  // (fortified functions, BIND_NOW, PIE, stack protector).
+  const CommandResult lint = runCommand({"lintian", "--display-info", "--fail-on", "error,warning", deb.string()});
+  EXPECT_EQ(lint.status, 0) << lint.out;
+  std::istringstream tags(lint.out);
+  for (std::string tag; std::getline(tags, tag);) {
+    EXPECT_FALSE(tag.starts_with("E: ") || tag.starts_with("W: ")) << tag;
+    EXPECT_EQ(tag.find("hardening-"), std::string::npos) << tag;
+  }
+
   const fs::path root = work.path() / "root";
   ASSERT_EQ(runCommand({"dpkg-deb", "-x", deb.string(), root.string()}).status, 0);
   const fs::path recorder = root / "usr" / "bin" / "vellmore-recorder";
@@ -166,6 +177,22 @@ TEST(Packaging, DebianPackageDependsOnRuntimeLibrariesAndRunsUnpacked) {
   EXPECT_EQ(help.status, 0);
   ASSERT_FALSE(help.lines.empty());
   EXPECT_EQ(help.lines[0], "vellmore-recorder --output <file.mp4> [options]");
+  // The manual page lists every option the usage text does.
+  const CommandResult manual =
+      runCommand({"gzip", "-dc", (root / "usr" / "share" / "man" / "man1" / "vellmore-recorder.1.gz").string()});
+  ASSERT_EQ(manual.status, 0);
+  std::set<std::string> described;  // the first word of each bold macro line (.B, .BI, .BR)
+  std::istringstream page(manual.out);
+  for (std::string macro, word; std::getline(page, macro);) {
+    for (std::size_t at = 0; (at = macro.find("\\-", at)) != std::string::npos;) macro.erase(at, 1);
+    std::istringstream words(macro);
+    if (words >> word && (word == ".B" || word == ".BI" || word == ".BR") && words >> word) described.insert(word);
+  }
+  for (const std::string& line : help.lines) {
+    if (!line.starts_with("  --")) continue;
+    const std::string option = line.substr(2, line.find(' ', 2) - 2);
+    EXPECT_TRUE(described.contains(option)) << option << " missing from the manual page";
+  }
   expectListsTheDisplay(recorder);
 }
 
