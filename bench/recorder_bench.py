@@ -259,18 +259,29 @@ def file_figures(path, fps, usage, seconds_hint=None):
 
 
 def memory_parts_kb(pid):
-    """Resident set split into anonymous (heap, x264's pictures) and shared memory (the
-    capture pool's segments), from /proc/<pid>/smaps_rollup."""
+    """The resident set by kind, from /proc/<pid>/smaps_rollup: Rss; Pss (each page divided by
+    the processes that map it, so the libraries count a share and the capture pool's segments,
+    which the X server maps too for MIT-SHM, half); Private_* (pages no other process maps);
+    Anonymous (heap, x264's pictures)."""
     parts = {}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as rollup:
             for line in rollup:
                 key, _, value = line.partition(":")
-                if key in ("Rss", "Anonymous", "Shared_Clean", "Shared_Dirty", "Private_Clean", "Private_Dirty"):
+                if key in ("Rss", "Pss", "Anonymous", "Shared_Clean", "Shared_Dirty", "Private_Clean", "Private_Dirty"):
                     parts[key] = int(value.split()[0])
     except OSError:
         pass
     return parts
+
+
+def memory_figures(parts):
+    """MB figures of the largest sample of a MemoryWatch: rssMb, pssMb, privateMb, anonMb and
+    shmMb (resident but not anonymous: the shared segments and the mapped files)."""
+    mb = lambda kb: kb / 1024.0
+    return {"rssMb": mb(parts.get("Rss", 0)), "pssMb": mb(parts.get("Pss", 0)),
+            "privateMb": mb(parts.get("Private_Clean", 0) + parts.get("Private_Dirty", 0)),
+            "anonMb": mb(parts.get("Anonymous", 0)), "shmMb": mb(parts.get("Rss", 0) - parts.get("Anonymous", 0))}
 
 
 class MemoryWatch:
@@ -343,8 +354,7 @@ def run_ours(args, case, display, workdir):
         "startedMs": 1000 * (started_at - go_at),
         "stoppedMs": 1000 * (stopped_at - stop_at),
         "hwmMb": (hwm_kb or 0) / 1024.0,
-        "anonMb": parts.get("Anonymous", 0) / 1024.0,
-        "shmMb": (parts.get("Rss", 0) - parts.get("Anonymous", 0)) / 1024.0,
+        **memory_figures(parts),
         "durationMs": stopped.get("durationMs"),
         "exit": proc.returncode,
     })
@@ -405,8 +415,10 @@ def run_ffmpeg(args, case, display, workdir, preset):
     proc = subprocess.Popen(ffmpeg_command(display, case, preset, path, progress),
                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                             preexec_fn=pinned(case.cores))
+    watch = MemoryWatch(proc.pid)
     time.sleep(case.seconds)
     hwm_kb = peak_memory_kb(proc.pid)
+    parts = watch.close()
     stop_at = time.monotonic()
 
     def quit_request():
@@ -430,6 +442,7 @@ def run_ffmpeg(args, case, display, workdir, preset):
         "drop": int(stats.get("drop_frames", 0) or 0),
         "uniquePct": 100.0 * (figures["frames"] - dup) / (case.fps * figures["seconds"]),
         "hwmMb": (hwm_kb or 0) / 1024.0,
+        **memory_figures(parts),
         "stoppedMs": 1000 * (ended_at - stop_at),
     })
     os.unlink(path)
@@ -451,8 +464,10 @@ def run_gstreamer(args, case, display, workdir):
     proc = subprocess.Popen(["gst-launch-1.0", "-q", "-e"] + pipeline.split(),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                             preexec_fn=pinned(case.cores))
+    watch = MemoryWatch(proc.pid)
     time.sleep(case.seconds)
     hwm_kb = peak_memory_kb(proc.pid)
+    parts = watch.close()
     stop_at = time.monotonic()
     usage, errors = stop_and_wait(proc, lambda: proc.send_signal(signal.SIGINT))
     foreign = load.foreign(usage.ru_utime + usage.ru_stime)
@@ -460,7 +475,8 @@ def run_gstreamer(args, case, display, workdir):
     if not os.path.exists(path):
         raise RuntimeError(f"gst-launch-1.0 failed ({proc.returncode}): {errors[-400:]}")
     figures = file_figures(path, fps, usage, stop_at - begin)
-    figures.update({"foreign": foreign, "hwmMb": (hwm_kb or 0) / 1024.0, "stoppedMs": 1000 * (ended_at - stop_at)})
+    figures.update({"foreign": foreign, "hwmMb": (hwm_kb or 0) / 1024.0, **memory_figures(parts),
+                    "stoppedMs": 1000 * (ended_at - stop_at)})
     os.unlink(path)
     return figures
 
@@ -584,15 +600,17 @@ def build_report(args, cases, results, floors, picture_rates, discarded, load_be
     cores2 = ",".join(str(c) for c in sorted(args.cores))
     cores4 = ",".join(str(c) for c in sorted(args.cores4))
     header = (f"{'case':38s} {'fps':>6s} {'kept%':>6s} {'uniq%':>6s} {'CPU s/s':>8s} {'steady':>6s} {'peak MB':>8s} "
-              f"{'anon':>5s} {'shm':>5s} {'ready':>6s} {'go>st':>6s} {'stop>st':>8s} {'Mb/s':>6s} {'other':>6s} profile")
+              f"{'pss':>5s} {'priv':>5s} {'anon':>5s} {'shm':>5s} {'ready':>6s} {'go>st':>6s} {'stop>st':>8s} {'Mb/s':>6s} {'other':>6s} profile")
     lines.append(f"Recorders pinned to cores {cores2} (the 4-core cases to {cores4}); the picture and the X servers to "
                  f"{','.join(str(c) for c in sorted(args.picture_cores))}; medians of {args.repeats} runs of "
                  f"{args.duration:g} s, alternating the recorders case by case.")
     lines.append("kept% = frames in the file / (requested fps × file duration); uniq% = frames that differ "
                  "visibly from the one before (ffmpeg's mpdecimate filter on the decoded file); CPU s/s = user+system "
                  "CPU seconds per recorded second (1.00 = one core), over the process's whole life; steady = the same "
-                 "from 3 s after \"started\" to the stop (ours only); peak = ru_maxrss at exit, anon/shm = its "
-                 "anonymous and shared-memory (capture pool) parts at the largest sample (ours only); latencies in ms "
+                 "from 3 s after \"started\" to the stop (ours only); peak = ru_maxrss at exit; at the sample of the "
+                 "largest resident set (every 200 ms, /proc/<pid>/smaps_rollup): pss = proportional set (shared "
+                 "pages divided among the processes mapping them), priv = pages no other process maps, anon = "
+                 "anonymous, shm = the rest (shared segments, mapped files), all in MB; latencies in ms "
                  "(ready: process start to \"ready\"; go>st: go to \"started\"; stop>st: stop to \"stopped\", for the "
                  "peers their quit to exit); Mb/s = file bit rate; other = CPU of other processes on the pinned cores "
                  "during the run, in cores (the machine is shared; runs above --max-foreign are repeated).")
@@ -609,6 +627,7 @@ def build_report(args, cases, results, floors, picture_rates, discarded, load_be
             f"{case.name:38s} {fmt(median(runs, 'framesPerSec'), '6.2f')} {fmt(median(runs, 'keptPct'), '6.1f')} "
             f"{fmt(median(runs, 'distinctPct'), '6.1f')} {fmt(median(runs, 'cpuPerSec'), '8.3f')} "
             f"{fmt(median(runs, 'steadyCpuPerSec'), '6.3f')} {fmt(median(runs, 'maxRssMb'), '8.1f')} "
+            f"{fmt(median(runs, 'pssMb'), '5.0f')} {fmt(median(runs, 'privateMb'), '5.0f')} "
             f"{fmt(median(runs, 'anonMb'), '5.0f')} {fmt(median(runs, 'shmMb'), '5.0f')} "
             f"{fmt(median(runs, 'readyMs'), '6.0f')} {fmt(median(runs, 'startedMs'), '6.0f')} "
             f"{fmt(median(runs, 'stoppedMs'), '8.0f')} {fmt(statistics.median(bits) if bits else None, '6.2f')} "

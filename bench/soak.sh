@@ -46,6 +46,11 @@ for _ in $(seq 200); do grep -q '"started"' "$work/events.jsonl" && break; sleep
 grep -q '"started"' "$work/events.jsonl" || { echo "the recorder did not start"; cat "$work/events.jsonl"; exit 1; }
 
 rss_kb() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$recorder_pid/status"; }
+# Pss (shared pages divided among the processes mapping them: the X server maps the pool too)
+# and private memory (pages no other process maps), from smaps_rollup.
+pss_kb() { awk '$1 == "Pss:" {print $2}' "/proc/$recorder_pid/smaps_rollup"; }
+private_kb() { awk '$1 == "Private_Clean:" || $1 == "Private_Dirty:" {sum += $2} END {print sum + 0}' \
+  "/proc/$recorder_pid/smaps_rollup"; }
 # VmRSS splits into the heap (RssAnon, where a leak shows) and the capture pool's shared
 # memory (RssShmem: slots count once a frame has passed through them, so it rises to the
 # pool's size when a busy machine makes frames wait, and stays there).
@@ -55,12 +60,20 @@ first_anon_kb=0
 peak_anon_kb=0
 first_shmem_kb=0
 peak_shmem_kb=0
+first_pss_kb=0
+peak_pss_kb=0
+first_private_kb=0
+peak_private_kb=0
 start=$SECONDS
 while ((SECONDS - start < seconds)); do
   sleep 1
   now_kb="$(rss_kb VmRSS)"
   anon_kb="$(rss_kb RssAnon)"
   shmem_kb="$(rss_kb RssShmem)"
+  pss_now_kb="$(pss_kb)"
+  private_now_kb="$(private_kb)"
+  ((pss_now_kb > peak_pss_kb)) && peak_pss_kb=$pss_now_kb
+  ((private_now_kb > peak_private_kb)) && peak_private_kb=$private_now_kb
   ((now_kb > peak_kb)) && peak_kb=$now_kb
   ((anon_kb > peak_anon_kb)) && peak_anon_kb=$anon_kb
   ((shmem_kb > peak_shmem_kb)) && peak_shmem_kb=$shmem_kb
@@ -71,6 +84,10 @@ while ((SECONDS - start < seconds)); do
     peak_anon_kb=$anon_kb
     first_shmem_kb=$shmem_kb
     peak_shmem_kb=$shmem_kb
+    first_pss_kb=$pss_now_kb
+    peak_pss_kb=$pss_now_kb
+    first_private_kb=$private_now_kb
+    peak_private_kb=$private_now_kb
   fi
 done
 
@@ -87,6 +104,8 @@ echo "recording        ${seconds} s requested, durationMs ${duration_ms:-none}, 
 echo "VmRSS            after first minute ${first_minute_kb} KiB, peak after it ${peak_kb} KiB, growth ${growth_kb} KiB"
 echo "  heap (RssAnon) after first minute ${first_anon_kb} KiB, peak after it ${peak_anon_kb} KiB, growth $((peak_anon_kb - first_anon_kb)) KiB"
 echo "  pool (RssShmem) after first minute ${first_shmem_kb} KiB, peak after it ${peak_shmem_kb} KiB, growth $((peak_shmem_kb - first_shmem_kb)) KiB"
+echo "Pss              after first minute ${first_pss_kb} KiB, peak after it ${peak_pss_kb} KiB"
+echo "private          after first minute ${first_private_kb} KiB, peak after it ${peak_private_kb} KiB"
 echo "frames           ${frames} written, ${fps} per second (30 wanted)"
 echo "stderr           $(wc -c <"$work/stderr.txt") bytes"
 

@@ -150,6 +150,7 @@ def run_case(args, session, fps, seconds, moving):
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             preexec_fn=rb.pinned(args.cores) if args.cores else None)
     reader = rb.LineReader(proc.stdout)
+    watch = rb.MemoryWatch(proc.pid)
     try:
         reader.wait_for("ready", 30)
         reader.wait_for("held", 30)
@@ -163,15 +164,18 @@ def run_case(args, session, fps, seconds, moving):
         proc.stdin.flush()
         _, stopped = reader.wait_for("stopped", 60)
     except BaseException:
+        watch.close()
         rb.kill_and_reap(proc)
         raise
     finally:
         if picture:
             rb.kill_and_reap(picture)
+    parts = watch.close()
     usage = rb.wait_with_rusage(proc)
     figures = rb.file_figures(path, fps, usage, seconds)
     figures["compositorCpuPerSec"] = mutter_cpu / seconds
     figures["durationMs"] = stopped.get("durationMs")
+    figures.update(rb.memory_figures(parts))
     os.unlink(path)
     return figures
 
@@ -192,17 +196,20 @@ def main():
         print(f"Wayland (mutter headless, portal ScreenCast, PipeWire MemFd BGRx); medians of {args.repeats} runs "
               f"of {args.duration:g} s; {rb.WIDTH}x{rb.HEIGHT}.")
         print("kept% = frames in the file / (30 x file duration); uniq% = frames that differ visibly from the one "
-              "before; CPU s/s = recorder CPU seconds per recorded second; mutter s/s = the compositor's.")
-        print(f"{'case':28} {'fps':>6} {'kept%':>6} {'uniq%':>6} {'CPU s/s':>8} {'mutter s/s':>10} {'peak MB':>8} profile")
+              "before; CPU s/s = recorder CPU seconds per recorded second; mutter s/s = the compositor's; peak = ru_maxrss; "
+              "pss (shared pages divided among the processes mapping them) and priv (pages no other process maps) "
+              "at the sample of the largest resident set, in MB.")
+        print(f"{'case':28} {'fps':>6} {'kept%':>6} {'uniq%':>6} {'CPU s/s':>8} {'mutter s/s':>10} {'peak MB':>8} {'pss':>5} {'priv':>5} profile")
         results = {}
         cases = [(f"ours wayland 1080p30 {p}", p) for p in args.pictures] + [("ours wayland 1080p30 still", None)]
         for name, moving in cases:
             runs = [run_case(args, session, 30, args.duration, moving) for _ in range(args.repeats)]
             med = {k: statistics.median(r[k] for r in runs) for k in
-                   ("framesPerSec", "keptPct", "distinctPct", "cpuPerSec", "compositorCpuPerSec", "maxRssMb")}
+                   ("framesPerSec", "keptPct", "distinctPct", "cpuPerSec", "compositorCpuPerSec", "maxRssMb", "pssMb",
+                    "privateMb")}
             results[name] = med
             print(f"{name:28} {med['framesPerSec']:6.2f} {med['keptPct']:6.1f} {med['distinctPct']:6.1f} "
-                  f"{med['cpuPerSec']:8.3f} {med['compositorCpuPerSec']:10.3f} {med['maxRssMb']:8.1f} "
+                  f"{med['cpuPerSec']:8.3f} {med['compositorCpuPerSec']:10.3f} {med['maxRssMb']:8.1f} {med['pssMb']:5.0f} {med['privateMb']:5.0f} "
                   f"{runs[0]['profile']}")
         print("\nTargets:")
         for picture in args.pictures:
