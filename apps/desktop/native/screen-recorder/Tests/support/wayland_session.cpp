@@ -187,7 +187,9 @@ void WaylandSession::storeRecorderToken(const std::string& token) const {
     fs::remove(path, ignored);
     return;
   }
+  // The recorder takes tokens only from a folder of its user with mode 0700.
   fs::create_directories(fs::path(path).parent_path());
+  ::chmod(fs::path(path).parent_path().c_str(), 0700);
   {
     std::ofstream out(path, std::ios::trunc);
     out << token << "\n";

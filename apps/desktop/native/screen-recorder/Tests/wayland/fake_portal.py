@@ -3,11 +3,15 @@
 
 Owns org.freedesktop.portal.Desktop on the session bus and serves ScreenCast version 4:
 CreateSession and SelectSources succeed, Start answers with the response code given on the
-command line (1: the user refused or closed the dialog; 2: the portal failed).
---no-screencast exports the object without the ScreenCast interface.
+command line (1: the user refused or closed the dialog; 2: the portal failed; 0: granted,
+with one monitor stream and the restore token GRANTED_TOKEN). SelectSources refuses a
+restore token that is not a UUID, as GNOME's portal does, and prints "select TOKEN" (or
+"select -") for each call. --no-screencast exports the object without the ScreenCast
+interface.
 """
 import argparse
 import sys
+import uuid
 
 import gi
 
@@ -41,6 +45,9 @@ def respond(sender, options, code, results):
     return GLib.Variant("(o)", (path,))
 
 
+GRANTED_TOKEN = "5d1c9a40-7e0b-4c1f-9a55-2b8f3e6d7c10"
+
+
 def on_call(connection, sender, path, interface, method, params, invocation):
     if method == "CreateSession":
         (options,) = params.unpack()
@@ -48,9 +55,23 @@ def on_call(connection, sender, path, interface, method, params, invocation):
             sender[1:].replace(".", "_"), options.get("session_handle_token", "s"))
         invocation.return_value(respond(sender, options, 0, {"session_handle": GLib.Variant("s", session)}))
     elif method == "SelectSources":
-        invocation.return_value(respond(sender, params.unpack()[1], 0, {}))
+        options = params.unpack()[1]
+        token = options.get("restore_token")
+        print("select %s" % (token if token is not None else "-"), flush=True)
+        if token is not None:
+            try:
+                uuid.UUID(token)
+            except ValueError:
+                invocation.return_dbus_error("org.freedesktop.portal.Error.InvalidArgument",
+                                             "Restore token is not a valid UUID string")
+                return
+        invocation.return_value(respond(sender, options, 0, {}))
     elif method == "Start":
-        invocation.return_value(respond(sender, params.unpack()[2], args.start_response, {}))
+        results = {}
+        if args.start_response == 0:
+            results = {"restore_token": GLib.Variant("s", GRANTED_TOKEN),
+                       "streams": GLib.Variant("a(ua{sv})", [(77, {"source_type": GLib.Variant("u", 1)})])}
+        invocation.return_value(respond(sender, params.unpack()[2], args.start_response, results))
     else:
         invocation.return_dbus_error("org.freedesktop.portal.Error.NotAllowed", "not in this stand-in")
 

@@ -179,6 +179,18 @@ TEST_F(WaylandPortalAnswers, ARefusedDialogIsAPermissionErrorWithThePortalsReaso
   EXPECT_FALSE(RestoreTokenStore(session_->recorderTokenPath()).load());
 }
 
+TEST_F(WaylandPortalAnswers, ATokenThePortalRefusesIsReplacedByTheDialogsGrant) {
+  startPortal({"--start-response", "0"});
+  session_->storeRecorderToken("damaged");
+  testing::RecorderRun request({"--request-permission"});
+  EXPECT_TRUE(request.expect("permission").value("granted", false));
+  EXPECT_EQ(request.expectEnd(), 0);
+  // Asked with the damaged token, refused, then asked again without one (the dialog).
+  EXPECT_EQ(portal_->readLine(5s), "select damaged");
+  EXPECT_EQ(portal_->readLine(5s), "select -");
+  EXPECT_EQ(RestoreTokenStore(session_->recorderTokenPath()).load(), "5d1c9a40-7e0b-4c1f-9a55-2b8f3e6d7c10");
+}
+
 TEST_F(WaylandPortalAnswers, APortalFailureSaysItsResponse) {
   startPortal({"--start-response", "2"});
   testing::RecorderRun run({"--output", session_->home() + "/failed.mp4"});

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/portal/frame_geometry.h"
 #include "platform/portal/portal_capture_service.h"
@@ -49,9 +50,88 @@ TEST(RestoreTokenStore, KeepsTheNewestTokenReadableByItsOwnerOnly) {
   EXPECT_EQ(store.load(), "second-token");
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(dir.path() + "/state/vellmore-recorder"), 0700u);
-  EXPECT_FALSE(fs::exists(path + ".new"));
+  // Written through a temporary file that the rename consumed: nothing else is left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() + "/state/vellmore-recorder"), fs::directory_iterator{}), 1);
   store.clear();
   EXPECT_FALSE(store.load());
+}
+
+TEST(RestoreTokenStore, MonitorAndWindowGrantsAreKeptApart) {
+  TemporaryDirectory dir;
+  const RestoreTokenStore monitors(dir.path() + "/vellmore-recorder/restore-token");
+  const RestoreTokenStore windows = monitors.forKind(GrantKind::Window);
+  EXPECT_EQ(windows.path(), dir.path() + "/vellmore-recorder/window-restore-token");
+  ASSERT_FALSE(monitors.save("monitor-token"));
+  ASSERT_FALSE(windows.save("window-token"));
+  EXPECT_EQ(monitors.load(), "monitor-token");
+  EXPECT_EQ(windows.load(), "window-token");
+  windows.clear();
+  EXPECT_EQ(monitors.load(), "monitor-token");
+}
+
+// Whatever stands in the token's place, nothing is read or written through a link, nor in
+// a folder another user could reach; the recording then goes on without a stored token.
+TEST(RestoreTokenStore, NeverFollowsALinkNorUsesAnUnsafeFolder) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& elsewhere)> arrange;
+    bool saves;  // a save succeeds (replacing what is there by a file of our own)
+  };
+  const Case cases[] = {
+      {"the folder is a link to another directory",
+       [](const std::string& folder, const std::string& elsewhere) { fs::create_directory_symlink(elsewhere, folder); },
+       false},
+      {"the file is a link to a file elsewhere",
+       [](const std::string& folder, const std::string& elsewhere) {
+         fs::create_directory(folder);
+         ::chmod(folder.c_str(), 0700);
+         fs::create_symlink(elsewhere + "/restore-token", folder + "/restore-token");
+       },
+       true},
+      {"the folder is open to others",
+       [](const std::string& folder, const std::string&) {
+         fs::create_directory(folder);
+         ::chmod(folder.c_str(), 0755);
+       },
+       false},
+      {"the folder is a regular file",
+       [](const std::string& folder, const std::string&) { std::ofstream(folder) << "x"; }, false},
+  };
+  for (const auto& c : cases) {
+    TemporaryDirectory dir;
+    const std::string folder = dir.path() + "/vellmore-recorder", elsewhere = dir.path() + "/elsewhere";
+    fs::create_directory(elsewhere);
+    std::ofstream(elsewhere + "/restore-token") << "planted-token\n";
+    c.arrange(folder, elsewhere);
+    const RestoreTokenStore store(folder + "/restore-token");
+    EXPECT_FALSE(store.load()) << c.name;
+    EXPECT_EQ(!store.save("new-token"), c.saves) << c.name;
+    store.clear();
+    // The link's target is never read, written or removed.
+    std::ifstream planted(elsewhere + "/restore-token");
+    std::string text;
+    std::getline(planted, text);
+    EXPECT_EQ(text, "planted-token") << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator{}), 1) << c.name;
+    if (c.saves) {
+      ASSERT_FALSE(store.save("new-token")) << c.name;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder + "/restore-token"))) << c.name;
+      EXPECT_EQ(store.load(), "new-token") << c.name;
+    }
+  }
+}
+
+TEST(RestoreTokenStore, AFolderOfAnotherUserIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder away needs root";
+  TemporaryDirectory dir;
+  const std::string folder = dir.path() + "/vellmore-recorder";
+  fs::create_directory(folder);
+  ::chmod(folder.c_str(), 0700);
+  std::ofstream(folder + "/restore-token") << "their-token\n";
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  const RestoreTokenStore store(folder + "/restore-token");
+  EXPECT_FALSE(store.load());
+  EXPECT_TRUE(store.save("new-token"));
 }
 
 TEST(RestoreTokenStore, AnEmptyOrOversizedFileHoldsNoToken) {
@@ -61,6 +141,11 @@ TEST(RestoreTokenStore, AnEmptyOrOversizedFileHoldsNoToken) {
   EXPECT_FALSE(RestoreTokenStore(path).load());
   std::ofstream(path) << std::string(10000, 'a') << "\n";
   EXPECT_FALSE(RestoreTokenStore(path).load());
+  // Bytes no portal token has (this one would not even pass as a D-Bus string).
+  std::ofstream(path) << "bad\xff\x01token\n";
+  EXPECT_FALSE(RestoreTokenStore(path).load());
+  std::ofstream(path) << "9b1c2d3e-0000-4000-8000-000000000001 \n";
+  EXPECT_EQ(RestoreTokenStore(path).load(), "9b1c2d3e-0000-4000-8000-000000000001");
 }
 
 TEST(RestoreTokenStore, AnUnwritableDirectoryIsAnErrorNotACrash) {

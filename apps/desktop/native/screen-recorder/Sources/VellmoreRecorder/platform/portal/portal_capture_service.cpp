@@ -51,22 +51,47 @@ class PortalSource final : public BackendSource {
   const Consent consent_;
 };
 
+// A started portal session and what it granted.
+struct Started {
+  std::unique_ptr<ScreenCastSession> session;
+  portal::ScreenCastGrant grant;
+};
+
+// CreateSession, SelectSources and Start with the token stored for this kind of source. A
+// token the portal refuses (damaged, or from another portal) is dropped and the consent
+// asked again without it, which shows the portal's dialog; the token Start returns
+// replaces the stored one. Failing to keep it costs a dialog next time, not this run.
+std::variant<Started, PlatformError> startWithStoredToken(const RestoreTokenStore& tokens,
+                                                          portal::ScreenCastRequest request) {
+  request.restoreToken = tokens.load();
+  for (;;) {
+    auto connected = ScreenCastSession::connect();
+    if (auto* error = std::get_if<PlatformError>(&connected)) return *error;
+    auto session = std::move(std::get<std::unique_ptr<ScreenCastSession>>(connected));
+    auto started = session->start(request);
+    if (auto* error = std::get_if<PlatformError>(&started)) {
+      if (error->code == portal::kTokenRefused && request.restoreToken) {
+        tokens.clear();
+        request.restoreToken.reset();
+        continue;
+      }
+      return *error;
+    }
+    Started result{std::move(session), std::move(std::get<portal::ScreenCastGrant>(started))};
+    if (result.grant.restoreToken) (void)tokens.save(*result.grant.restoreToken);
+    return result;
+  }
+}
+
 std::variant<Consent, PlatformError> obtainConsent(const RestoreTokenStore& tokens, portal::CursorMode cursorMode,
                                                    const CaptureDisplay& fallback) {
-  auto connected = ScreenCastSession::connect();
-  if (auto* error = std::get_if<PlatformError>(&connected)) return *error;
-  std::shared_ptr<ScreenCastSession> session = std::move(std::get<std::unique_ptr<ScreenCastSession>>(connected));
   portal::ScreenCastRequest request;
   request.sourceTypes = portal::kMonitorSource;
   request.cursorMode = cursorMode;
-  request.restoreToken = tokens.load();
-  auto started = session->start(request);
+  auto started = startWithStoredToken(tokens, request);
   if (auto* error = std::get_if<PlatformError>(&started)) return *error;
-  const auto& grant = std::get<portal::ScreenCastGrant>(started);
-  // The newest token replaces the stored one; failing to keep it costs a dialog next time,
-  // not this recording.
-  if (grant.restoreToken) (void)tokens.save(*grant.restoreToken);
-  Consent consent{session, grant.streams.front(), {}};
+  auto& granted = std::get<Started>(started);
+  Consent consent{std::shared_ptr<ScreenCastSession>(std::move(granted.session)), granted.grant.streams.front(), {}};
   consent.shown.streamWidth = consent.stream.width.value_or(0);
   consent.shown.streamHeight = consent.stream.height.value_or(0);
   consent.shown.display = fallback;
@@ -261,26 +286,22 @@ void PortalCaptureService::getShareableContent(bool, bool, ContentCompletion com
 }
 
 bool PortalCaptureService::preflightScreenCaptureAccess() {
-  if (!tokens_.load()) return false;
+  if (!tokens_.load() && !tokens_.forKind(GrantKind::Window).load()) return false;
   return std::holds_alternative<std::unique_ptr<ScreenCastSession>>(ScreenCastSession::connect());
 }
 
 bool PortalCaptureService::requestScreenCaptureAccess() {
-  auto connected = ScreenCastSession::connect();
-  if (!std::holds_alternative<std::unique_ptr<ScreenCastSession>>(connected)) return false;
-  auto& session = *std::get<std::unique_ptr<ScreenCastSession>>(connected);
   portal::ScreenCastRequest request;
-  request.restoreToken = tokens_.load();
-  auto started = session.start(request);
+  auto started = startWithStoredToken(tokens_, request);
   if (auto* error = std::get_if<PlatformError>(&started)) {
     // The user said no: a token kept from before no longer stands for a grant.
     if (error->code == portal::kDenied) tokens_.clear();
     return false;
   }
-  const auto& grant = std::get<portal::ScreenCastGrant>(started);
-  session.close();
-  if (!grant.restoreToken) return false;  // granted for this session only: nothing to keep
-  return !tokens_.save(*grant.restoreToken);
+  auto& granted = std::get<Started>(started);
+  granted.session->close();
+  // Granted for this session only (no token), or granted but not kept: not granted.
+  return granted.grant.restoreToken && tokens_.load() == granted.grant.restoreToken;
 }
 
 SourceChoice PortalCaptureService::chooseSource(const SourceRequest& request, const ShareableContent& content) {

@@ -200,14 +200,26 @@ std::variant<ScreenCastGrant, PlatformError> ScreenCastSession::start(const Scre
     if (capabilities_.version >= 2 && (capabilities_.cursorModes & mode))
       g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(mode));
     // Restore tokens and persistence came with version 4.
+    // A token that is not valid UTF-8 would make no string at all; such a token is none.
+    const bool hasToken = capabilities_.version >= 4 && request.restoreToken && !request.restoreToken->empty() &&
+                          g_utf8_validate(request.restoreToken->data(),
+                                          static_cast<gssize>(request.restoreToken->size()), nullptr);
     if (capabilities_.version >= 4) {
       g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
-      if (request.restoreToken && !request.restoreToken->empty())
+      if (hasToken)
         g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(request.restoreToken->c_str()));
     }
     auto result = impl_->request(
         "SelectSources", g_variant_new("(oa{sv})", impl_->sessionHandle.c_str(), &options), token);
-    if (auto* error = std::get_if<PlatformError>(&result)) return *error;
+    if (auto* error = std::get_if<PlatformError>(&result)) {
+      // GNOME's portal fails the call itself for a token it cannot parse ("Restore token is
+      // not a valid UUID string"). CreateSession has just worked and SelectSources shows no
+      // dialog, so with a token given any failure but a vanished portal is the token's.
+      if (hasToken && error->code != kDenied && error->code != kNoPortal)
+        return portalError(kTokenRefused, "the desktop portal refused the stored restore token: " +
+                                              error->localizedDescription);
+      return *error;
+    }
   }
   // Start: here the portal shows its dialog unless the restore token spares it.
   const std::string token = impl_->nextToken("vellmore_start");

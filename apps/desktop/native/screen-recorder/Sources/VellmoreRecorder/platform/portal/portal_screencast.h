@@ -27,6 +27,7 @@ enum PortalErrorCode : int64_t {
   kDenied = 5,            // the user refused or closed the dialog (response 1)
   kPortalFailed = 6,      // the portal ended the request otherwise (response 2)
   kNoStream = 7,          // Start granted nothing
+  kTokenRefused = 8,      // SelectSources failed with the restore token given (damaged or foreign)
 };
 
 struct ScreenCastCapabilities {
