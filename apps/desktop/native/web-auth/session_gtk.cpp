@@ -4,10 +4,10 @@
 // Everything here runs on the main (JavaScript) thread: GTK is bound to one thread, so only the
 // process's main thread, in one JavaScript environment at a time, gets a backend. GTK runs where
 // the host's main loop is: when the host already runs GTK (its display is open) we just create
-// windows; in plain
-// Node we initialise GTK ourselves and drive GLib's default main context from libuv
-// (GlibLoopDriver), with unref'ed handles so the sheet never keeps Node alive on its own (the
-// sign-in's thread-safe function does that while it is outstanding).
+// windows, and drive its loop only if the host turns out not to; in plain Node we open the
+// display ourselves (Wayland, or X11 for a host window on X11) and drive GLib's default main
+// context from libuv (GlibLoopDriver), with unref'ed handles so the sheet never keeps Node alive
+// on its own (the sign-in's thread-safe function does that while it is outstanding).
 #include "session.h"
 
 #include <gdk/gdkx.h>
@@ -248,11 +248,51 @@ struct Backend {
   uv_loop_t* loop = nullptr;
   DisplayOwner owner = DisplayOwner::NotYet;
   bool displayLost = false;
-  std::unique_ptr<GlibLoopDriver, CloseLoopDriver> driver;  // only when owner is Addon
+  // Drives GLib's default context from this environment's libuv loop: always when the addon
+  // opened the display; on the host's display only once the host was found not to run it.
+  std::unique_ptr<GlibLoopDriver, CloseLoopDriver> driver;
+  bool hostLoopSeen = false;                // the host's display: its loop has dispatched for us
+  uv_timer_t* hostLoopCheck = nullptr;      // freed by its close callback
   GObjectPtr<WebKitWebContext> persistentContext;
   std::vector<GtkSheetSession*> liveSessions;  // sessions with a window up
 };
 Backend gBackend;
+
+// How long a sheet on the host's display waits for the host's main loop to run before the addon
+// drives it itself, in milliseconds. Generous: a host that does run its loop is never driven twice
+// in practice, and one that does not would otherwise leave the sheet unshown and its sign-in open.
+constexpr uint64_t kHostLoopGraceMs = 3000;
+
+void CloseHostLoopCheck() {
+  if (gBackend.hostLoopCheck == nullptr) return;
+  uv_close(reinterpret_cast<uv_handle_t*>(std::exchange(gBackend.hostLoopCheck, nullptr)),
+           [](uv_handle_t* closed) { delete reinterpret_cast<uv_timer_t*>(closed); });
+}
+
+// Main thread, for a sheet on a display the host opened: GTK there is the host's, and so, as a
+// rule, is the loop that runs it. Should GLib's default context not dispatch within the grace
+// period while Node's loop turns (a host that started GTK without running its loop), nobody else
+// is driving it on this thread, and the addon does from then on. A context that another thread
+// holds is left to that thread.
+void WatchHostLoop() {
+  if (gBackend.driver || gBackend.hostLoopSeen || gBackend.hostLoopCheck != nullptr) return;
+  g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer) -> gboolean {
+    gBackend.hostLoopSeen = true;
+    return G_SOURCE_REMOVE;
+  }, nullptr, nullptr);
+  auto* timer = new uv_timer_t();
+  uv_timer_init(gBackend.loop, timer);
+  uv_unref(reinterpret_cast<uv_handle_t*>(timer));  // the sign-in keeps Node alive, not this
+  gBackend.hostLoopCheck = timer;
+  uv_timer_start(timer, [](uv_timer_t*) {
+    CloseHostLoopCheck();
+    if (gBackend.hostLoopSeen || gBackend.driver) return;
+    GMainContext* context = g_main_context_default();
+    if (!g_main_context_acquire(context)) return;
+    g_main_context_release(context);
+    gBackend.driver.reset(new GlibLoopDriver(gBackend.loop));
+  }, kHostLoopGraceMs, 0);
+}
 
 // WebKit's JavaScript engine takes a signal for its collector (SIGUSR1 by default, which Node's
 // inspector uses). Give it a real-time signal nobody has claimed, unless the host chose one
@@ -334,13 +374,16 @@ bool EnsureGtk(const std::optional<NativeWindowId>& hostWindow) {
       if (!gBackend.driver) gBackend.driver.reset(new GlibLoopDriver(gBackend.loop));  // a later environment's loop
       return true;
     case DisplayOwner::Host:
-      return gdk_display_get_default() != nullptr;  // the host may have closed it since
+      if (gdk_display_get_default() == nullptr) return false;  // the host has closed it since
+      WatchHostLoop();
+      return true;
     case DisplayOwner::NotYet:
       break;
   }
   ChooseCollectorSignal();
   if (gdk_display_get_default() != nullptr) {
     gBackend.owner = DisplayOwner::Host;
+    WatchHostLoop();
     return true;
   }
   // Chosen here, not through GDK_BACKEND: the environment belongs to the host and its threads.
@@ -806,6 +849,7 @@ class GtkSessionBackend final : public SessionBackend {
     gBackend.loop = loop;
   }
   ~GtkSessionBackend() override {
+    CloseHostLoopCheck();
     gBackend.driver.reset();
     gBackend.persistentContext.reset();
     gBackend.loop = nullptr;

@@ -25,15 +25,15 @@ let base;
 let hostGtkModule;
 let workDir;
 
-// A page filled with one colour whose text field has the focus; once it holds "ok" the page goes
-// to the callback with what it holds.
+// A page filled with one colour whose text field has the focus; once what was typed ends in "ok"
+// the page goes to the callback (a fresh keyboard may lose its first key).
 function respond(request, response) {
   response.writeHead(200, { 'content-type': 'text/html' });
   response.end(`<!doctype html><title>Type</title><body style="margin:0;background:${hex(pageColour)}">` +
     '<input id="field" autofocus style="position:fixed;left:-200px">' +
     '<script>const field = document.getElementById("field"); field.focus();' +
-    'field.addEventListener("input", () => { if (field.value.includes("ok")) ' +
-    'location = "myapp://typed?value=" + encodeURIComponent(field.value); });</script></body>');
+    'field.addEventListener("input", () => { if (field.value.endsWith("ok")) ' +
+    'location = "myapp://typed?value=ok"; });</script></body>');
 }
 
 function x11(command, args) {
@@ -201,21 +201,24 @@ test('a native Wayland host gets the sheet on Wayland, after a start that found 
   assert.equal((await signIn.results()).length, 3);
 });
 
-test('a host that runs GTK itself gets the sheet on its display and loop, on X11 and on Wayland', async () => {
-  for (const backends of ['x11', 'wayland']) {
+test('a host that runs GTK itself gets the sheet on its display, on X11 and on Wayland, and its loop runs', async () => {
+  // The last host started GTK but runs no loop of its own: the addon has to.
+  for (const { backends, drive } of [{ backends: 'x11', drive: true }, { backends: 'wayland', drive: true },
+    { backends: 'wayland', drive: false }]) {
+    const what = `${backends}${drive ? '' : ', loop not run by the host'}`;
     const signIn = host([{ url: `${base}/type`, window: 'host' }, { url: `${base}/stay`, window: 'host' }],
-      { hostGtk: { module: hostGtkModule, backends } });
+      { hostGtk: { module: hostGtkModule, backends, drive } });
     const hostWindow = await signIn.host();
     assert.equal(hostWindow?.backend, backends);
     await typeThenCancel(signIn, 0, async () => {
       const sheets = await x11Sheets(signIn.child.pid);
       if (backends === 'x11') {
-        assert.equal(sheets.length, 1, backends);
-        assert.equal(await transientFor(sheets[0]), Number(hostWindow.window));
+        assert.equal(sheets.length, 1, what);
+        assert.equal(await transientFor(sheets[0]), Number(hostWindow.window), what);
       } else {
-        assert.deepEqual(sheets, [], 'no X11 window');
+        assert.deepEqual(sheets, [], `${what}: no X11 window`);
       }
     });
-    assert.deepEqual(await signIn.results(), [typed(0), cancelled(1)], backends);
+    assert.deepEqual(await signIn.results(), [typed(0), cancelled(1)], what);
   }
 });
