@@ -2,6 +2,12 @@
 export interface SignInError extends Error {
   /** "cancelled": dismissed by the user, cancel(), or superseded by a newer start(). */
   code: 'cancelled' | 'failed';
+  /**
+   * With "failed", where the cause is known: what went wrong, in words ("there is no display to
+   * show the sign-in sheet on", "127.0.0.1 did not answer", "it led to a file: URL, which the
+   * sheet does not open"). The message stays as it is; absent when the cause is unknown.
+   */
+  reason?: string;
 }
 
 /** Called exactly once per start() that did not throw, always asynchronously. */

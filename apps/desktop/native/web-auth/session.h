@@ -31,6 +31,9 @@ enum class SessionErrorKind {
 struct SessionError {
   SessionErrorKind kind = SessionErrorKind::Other;
   std::string localizedDescription;  // UTF-8, empty when the platform gave none
+  // The cause, where the backend knows it (no display, a refused scheme, a host that did not
+  // answer): UTF-8, empty otherwise. Given to JavaScript beside the message, never instead of it.
+  std::string reason;
 };
 
 // Called once per started session, on whatever thread the backend uses, with the callback URL
@@ -53,6 +56,8 @@ class Session {
   virtual void setBrowserDataMode(BrowserDataMode mode) = 0;
   // False when the sheet could not be shown; the completion handler is then never called.
   [[nodiscard]] virtual bool start() = 0;
+  // Why start() returned false, where the backend knows it; empty otherwise.
+  virtual std::string startFailureReason() const { return {}; }
   // Ends a running session. The backend may later complete it with CancelledLogin; it never
   // calls the completion handler from inside cancel().
   virtual void cancel() = 0;

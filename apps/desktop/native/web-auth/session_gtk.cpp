@@ -18,13 +18,17 @@
 
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -404,17 +408,82 @@ bool EnsureGtk(const std::optional<NativeWindowId>& hostWindow) {
   return true;
 }
 
+// Owner-only access to a store: a folder 0700 with everything in it 0700 (folders) or 0600
+// (files), made now where missing and tightened where it exists. Symbolic links are neither
+// followed nor changed. Main thread; a few dozen entries at most.
+void TightenTree(int parent, const char* name, int depth) {
+  const int fd = openat(parent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || info.st_uid != geteuid()) {
+    close(fd);
+    return;
+  }
+  if (S_ISREG(info.st_mode)) {
+    if ((info.st_mode & 07777) != 0600) fchmod(fd, 0600);
+    close(fd);
+    return;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    close(fd);
+    return;
+  }
+  if ((info.st_mode & 07777) != 0700) fchmod(fd, 0700);
+  DIR* dir = depth < 8 ? fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    TightenTree(dirfd(dir), entry->d_name, depth + 1);
+  }
+  closedir(dir);  // closes fd
+}
+
+void MakePrivateStore(const std::string& path) {
+  g_mkdir_with_parents(path.c_str(), 0700);
+  TightenTree(AT_FDCWD, path.c_str(), 0);
+}
+
+// An owner-only empty file where `path` has none: SQLite takes an empty file as an empty
+// database and keeps the mode of the file it finds (its journals follow it).
+void PrecreatePrivateFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+}
+
+void RefuseDownload(WebKitWebContext* /*context*/, WebKitDownload* download, gpointer /*data*/) {
+  webkit_download_cancel(download);
+}
+
+// What every sheet's context refuses: certificates WebKit does not trust, downloads, and a disk
+// cache (its records would keep the sign-in URLs).
+void HardenContext(WebKitWebContext* context) {
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  g_signal_connect(context, "download-started", toGCallback(&RefuseDownload), nullptr);
+}
+
+std::string PersistentDataDir() { return std::string(g_get_user_data_dir()) + "/quorvel-web-auth"; }
+std::string PersistentCacheDir() {
+  return std::string(g_get_user_cache_dir()) + "/quorvel-web-auth";
+}
+
 // The user's data dir ($XDG_DATA_HOME, else ~/.local/share)/quorvel-web-auth keeps cookies
-// across sign-ins and runs.
+// across sign-ins and runs; WebKit's own records (HSTS) go to the cache dir's. Both owner-only.
 WebKitWebContext* PersistentContext() {
   if (!gBackend.persistentContext) {
-    std::string base = std::string(g_get_user_data_dir()) + "/quorvel-web-auth";
-    std::string cache = std::string(g_get_user_cache_dir()) + "/quorvel-web-auth";
+    const std::string base = PersistentDataDir();
+    const std::string cache = PersistentCacheDir();
+    MakePrivateStore(base);
+    MakePrivateStore(cache);
+    PrecreatePrivateFile(base + "/cookies.sqlite");
+    PrecreatePrivateFile(cache + "/hsts-storage.sqlite");
     GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
         "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     webkit_website_data_manager_set_tls_errors_policy(manager.get(), WEBKIT_TLS_ERRORS_POLICY_FAIL);
     gBackend.persistentContext.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
-    g_mkdir_with_parents(base.c_str(), 0700);
+    HardenContext(gBackend.persistentContext.get());
     webkit_cookie_manager_set_persistent_storage(
         webkit_website_data_manager_get_cookie_manager(manager.get()),
         (base + "/cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
@@ -422,11 +491,22 @@ WebKitWebContext* PersistentContext() {
   return gBackend.persistentContext.get();
 }
 
+// Files WebKit made in the persistent stores since they were opened, made owner-only (their
+// folders already keep other users out).
+void TightenPersistentStores() {
+  if (!gBackend.persistentContext) return;
+  TightenTree(AT_FDCWD, PersistentDataDir().c_str(), 0);
+  TightenTree(AT_FDCWD, PersistentCacheDir().c_str(), 0);
+}
+
 // A context of its own per ephemeral sign-in: nothing is shared with any other.
 GObjectPtr<WebKitWebContext> EphemeralContext() {
   GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new_ephemeral());
   webkit_website_data_manager_set_tls_errors_policy(manager.get(), WEBKIT_TLS_ERRORS_POLICY_FAIL);
-  return GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager.get()));
+  GObjectPtr<WebKitWebContext> context(
+      webkit_web_context_new_with_website_data_manager(manager.get()));
+  HardenContext(context.get());
+  return context;
 }
 
 bool SchemeMatches(const char* uri, const std::string& scheme) {
@@ -575,22 +655,111 @@ GtkWindow* FallbackParent() {
   return fallback;
 }
 
+// The schemes a sheet shows pages of. WebKit cannot show any other (mailto:, view-source:, an
+// application's own scheme), and the sheet never hands one to the desktop either.
+bool CanShow(const char* uri) {
+  GCharPtr scheme(uri != nullptr ? g_uri_parse_scheme(uri) : nullptr);
+  if (!scheme) return false;
+  for (const char* shown : {"http", "https", "about", "data", "blob"}) {
+    if (g_ascii_strcasecmp(scheme.get(), shown) == 0) return true;
+  }
+  return false;
+}
+
+// "mailto:", "file:": how a refused navigation is named in reasons.
+std::string SchemeOf(const char* uri) {
+  GCharPtr scheme(uri != nullptr ? g_uri_parse_scheme(uri) : nullptr);
+  return scheme ? std::string(scheme.get()) + ":" : std::string("this kind of");
+}
+
+SessionError Failure(std::string message, std::string reason = {}) {
+  return SessionError{SessionErrorKind::Other, std::move(message), std::move(reason)};
+}
+
+SessionError Cancelled() { return SessionError{SessionErrorKind::CancelledLogin, {}, {}}; }
+
+// How long a main-frame load may go without an answer before the sign-in fails.
+constexpr guint kNoAnswerSeconds = 30;
+
 // ---------------------------------------------------------------------------------------------
+// The page is hostile: it gets no dialog (each would wait for the user, and GTK's print dialog
+// runs a nested main loop on the JavaScript thread), no download, no popup, no fullscreen and no
+// permission; it cannot end the sign-in by navigating somewhere WebKit cannot show, and a frame
+// of it cannot choose the callback.
 class GtkSheetSession final : public Session {
  public:
   GtkSheetSession(std::string url, std::string callbackScheme, CompletionHandler completion)
       : url_(std::move(url)), callbackScheme_(std::move(callbackScheme)),
         completion_(std::move(completion)) {}
 
-  ~GtkSheetSession() override { closeWindow(); }
+  ~GtkSheetSession() override {
+    stopPendingOpen();
+    closeWindow();
+  }
 
   void setPresentationContextProvider(std::shared_ptr<PresentationAnchor> anchor) override {
     anchor_ = std::move(anchor);
   }
   void setBrowserDataMode(BrowserDataMode mode) override { dataMode_ = mode; }
 
+  // Only what decides whether the sheet can be shown runs inside start(); the view, the window
+  // and the first load follow from the main loop right after (see open()).
   bool start() override {
-    if (window_ != nullptr || resultOut_ || !EnsureGtk(anchor_ ? anchor_->window : std::nullopt)) return false;
+    if (started_ || resultOut_) return false;
+    started_ = true;
+    if (!EnsureGtk(anchor_ ? anchor_->window : std::nullopt)) {
+      startFailureReason_ = gBackend.displayLost ? "the connection to the display was lost"
+                                                 : "there is no display to show the sign-in sheet on";
+      return false;
+    }
+    openSource_ = g_idle_add_full(G_PRIORITY_HIGH, [](gpointer data) -> gboolean {
+      auto* self = static_cast<GtkSheetSession*>(data);
+      self->openSource_ = 0;
+      self->open();
+      return G_SOURCE_REMOVE;
+    }, this, nullptr);
+    return true;
+  }
+
+  std::string startFailureReason() const override { return startFailureReason_; }
+
+  // Closes the sheet now; the cancelled-login completion follows from the main loop, never
+  // from inside cancel().
+  void cancel() override {
+    if (resultOut_) return;
+    resultOut_ = true;
+    stopPendingOpen();
+    closeWindow();
+    auto* handler = new CompletionHandler(std::exchange(completion_, nullptr));
+    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
+      auto* deferred = static_cast<CompletionHandler*>(data);
+      if (*deferred) (*deferred)(std::nullopt, Cancelled());
+      return G_SOURCE_REMOVE;
+    }, handler, [](gpointer data) { delete static_cast<CompletionHandler*>(data); });
+  }
+
+  // Main thread: the first result wins, closes the sheet and releases the handler.
+  void complete(std::optional<std::string> callbackUrl, std::optional<SessionError> error) {
+    if (resultOut_) return;
+    resultOut_ = true;
+    stopPendingOpen();
+    closeWindow();
+    CompletionHandler handler = std::exchange(completion_, nullptr);
+    if (handler) handler(std::move(callbackUrl), std::move(error));
+  }
+
+ private:
+  void stopPendingOpen() {
+    if (openSource_ != 0) g_source_remove(std::exchange(openSource_, 0));
+  }
+
+  // Main loop, right after start(): the view, the window over the host, the first load.
+  void open() {
+    if (resultOut_) return;
+    if (gBackend.displayLost) {
+      complete(std::nullopt, Failure(kDisplayLostMessage));
+      return;
+    }
     GObjectPtr<WebKitWebContext> ephemeral;
     WebKitWebContext* context = nullptr;
     if (dataMode_ == BrowserDataMode::Ephemeral) {
@@ -599,8 +768,20 @@ class GtkSheetSession final : public Session {
     } else {
       context = PersistentContext();
     }
-    // The view takes its own reference on the context; the window owns the (floating) view.
-    view_ = static_cast<GtkWidget*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
+        "enable-fullscreen", FALSE, "javascript-can-open-windows-automatically", FALSE,
+        "allow-modal-dialogs", FALSE, "enable-developer-extras", FALSE, nullptr));
+    // The view takes its own references on the context and settings; the window owns the
+    // (floating) overlay, which owns the view and the loading bar.
+    view_ = static_cast<GtkWidget*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                 "settings", settings.get(), nullptr));
+    loadingBar_ = gtk_progress_bar_new();
+    gtk_style_context_add_class(gtk_widget_get_style_context(loadingBar_), "osd");
+    gtk_widget_set_valign(loadingBar_, GTK_ALIGN_START);
+    gtk_widget_set_no_show_all(loadingBar_, TRUE);
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), view_);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), loadingBar_);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* sheet = GTK_WINDOW(window_);
     g_object_set_data(G_OBJECT(window_), kSheetMarker, this);
@@ -608,15 +789,27 @@ class GtkSheetSession final : public Session {
     gtk_window_set_type_hint(sheet, GDK_WINDOW_TYPE_HINT_DIALOG);
     gtk_window_set_modal(sheet, TRUE);
     gtk_window_set_default_size(sheet, kSheetWidth, kSheetHeight);
-    gtk_container_add(GTK_CONTAINER(window_), view_);
+    gtk_container_add(GTK_CONTAINER(window_), overlay);
 
-    g_signal_connect(view_, "decide-policy", toGCallback(&GtkSheetSession::onDecidePolicy), this);
-    g_signal_connect(view_, "load-changed", toGCallback(&GtkSheetSession::onLoadChanged), this);
-    g_signal_connect(view_, "load-failed", toGCallback(&GtkSheetSession::onLoadFailed), this);
-    g_signal_connect(view_, "load-failed-with-tls-errors",
-                     toGCallback(&GtkSheetSession::onLoadFailedWithTlsErrors), this);
-    g_signal_connect(view_, "web-process-terminated",
-                     toGCallback(&GtkSheetSession::onWebProcessTerminated), this);
+    const std::pair<const char*, GCallback> viewSignals[] = {
+        {"decide-policy", toGCallback(&GtkSheetSession::onDecidePolicy)},
+        {"create", toGCallback(&GtkSheetSession::onCreate)},
+        {"load-changed", toGCallback(&GtkSheetSession::onLoadChanged)},
+        {"load-failed", toGCallback(&GtkSheetSession::onLoadFailed)},
+        {"load-failed-with-tls-errors", toGCallback(&GtkSheetSession::onLoadFailedWithTlsErrors)},
+        {"web-process-terminated", toGCallback(&GtkSheetSession::onWebProcessTerminated)},
+        {"notify::estimated-load-progress", toGCallback(&GtkSheetSession::onLoadProgress)},
+        {"notify::is-loading", toGCallback(&GtkSheetSession::onLoadProgress)},
+        {"script-dialog", toGCallback(&GtkSheetSession::onScriptDialog)},
+        {"print", toGCallback(&GtkSheetSession::refuse)},
+        {"run-file-chooser", toGCallback(&GtkSheetSession::onFileChooser)},
+        {"run-color-chooser", toGCallback(&GtkSheetSession::onColorChooser)},
+        {"authenticate", toGCallback(&GtkSheetSession::onAuthenticate)},
+        {"context-menu", toGCallback(&GtkSheetSession::refuse)},
+        {"enter-fullscreen", toGCallback(&GtkSheetSession::refuse)},
+        {"permission-request", toGCallback(&GtkSheetSession::onPermissionRequest)},
+    };
+    for (const auto& [name, handler] : viewSignals) g_signal_connect(view_, name, handler, this);
     g_signal_connect(window_, "delete-event", toGCallback(&GtkSheetSession::onDeleteEvent), this);
     g_signal_connect(window_, "destroy", toGCallback(&GtkSheetSession::onDestroy), this);
 
@@ -626,34 +819,11 @@ class GtkSheetSession final : public Session {
     // with a token GTK requests for the sheet (or the startup token the host was launched with).
     gtk_window_present(sheet);
     gBackend.liveSessions.push_back(this);
+    requestedUri_ = url_;
+    awaitAnswer();
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url_.c_str());
-    return true;
   }
 
-  // Closes the sheet now; the cancelled-login completion follows from the main loop, never
-  // from inside cancel().
-  void cancel() override {
-    if (resultOut_) return;
-    resultOut_ = true;
-    closeWindow();
-    auto* handler = new CompletionHandler(std::exchange(completion_, nullptr));
-    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
-      auto* deferred = static_cast<CompletionHandler*>(data);
-      if (*deferred) (*deferred)(std::nullopt, SessionError{SessionErrorKind::CancelledLogin, {}});
-      return G_SOURCE_REMOVE;
-    }, handler, [](gpointer data) { delete static_cast<CompletionHandler*>(data); });
-  }
-
-  // Main thread: the first result wins, closes the sheet and releases the handler.
-  void complete(std::optional<std::string> callbackUrl, std::optional<SessionError> error) {
-    if (resultOut_) return;
-    resultOut_ = true;
-    closeWindow();
-    CompletionHandler handler = std::exchange(completion_, nullptr);
-    if (handler) handler(std::move(callbackUrl), std::move(error));
-  }
-
- private:
   // A dialog over the host window: on its screen, transient for it and centred on it. Without
   // a usable host window, over the process's own fallback toplevel; else centred on the screen.
   // On Wayland a window of another client cannot be a parent and clients do not place their
@@ -699,10 +869,10 @@ class GtkSheetSession final : public Session {
     GTlsCertificateFlags errors = static_cast<GTlsCertificateFlags>(0);
     const bool hasTls = webkit_web_view_get_tls_info(view, &certificate, &errors) != FALSE;
     if (https && hasTls && errors != 0) {
-      complete(std::nullopt, SessionError{SessionErrorKind::Other,
-                                          DescribeCertificateProblem(HostOf(uri), errors)});
+      complete(std::nullopt, Failure(DescribeCertificateProblem(HostOf(uri), errors)));
       return;
     }
+    if (!IsBlank(uri)) committedPage_ = true;
     const bool secure = https && hasTls && certificate != nullptr;
     const std::string origin = OriginOf(uri);
     const std::string title =
@@ -717,33 +887,160 @@ class GtkSheetSession final : public Session {
   // inside web-process-terminated crashed the host).
   void closeWindow() {
     std::erase(gBackend.liveSessions, this);
+    stopAwaitingAnswer();
     if (window_ == nullptr) return;
     GtkWidget* window = std::exchange(window_, nullptr);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window, this);
     view_ = nullptr;
+    loadingBar_ = nullptr;
     gtk_widget_hide(window);
     // The reference keeps the widget valid even if something else destroys it first.
     g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
       gtk_widget_destroy(static_cast<GtkWidget*>(data));
+      TightenPersistentStores();
       return G_SOURCE_REMOVE;
     }, g_object_ref(window), g_object_unref);
   }
 
+  // The no-answer deadline of the main frame's load of requestedUri_: from the start of the load
+  // (or its latest redirect, an answer too) until its page commits.
+  void awaitAnswer() {
+    stopAwaitingAnswer();
+    noAnswerSource_ = g_timeout_add_seconds(kNoAnswerSeconds, [](gpointer data) -> gboolean {
+      auto* self = static_cast<GtkSheetSession*>(data);
+      self->noAnswerSource_ = 0;
+      const std::string host = HostOf(self->requestedUri_.c_str());
+      self->complete(std::nullopt,
+                     Failure(DidNotLoad(self->requestedUri_) + ": " + host + " did not answer within " +
+                                 std::to_string(kNoAnswerSeconds) + " seconds",
+                             host + " did not answer"));
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  void stopAwaitingAnswer() {
+    if (noAnswerSource_ != 0) g_source_remove(std::exchange(noAnswerSource_, 0));
+  }
+
+  // Main-frame navigations and the page's own popups to the callback scheme end the sign-in.
+  // WebKit asks the same question for every frame and cannot say which frame asks: a callback
+  // URL is let through here, and counts once the main frame's load of it fails (onLoadFailed);
+  // a frame's fails on its own, unseen.
   static gboolean onDecidePolicy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer data) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      return FALSE;
-    }
     auto* self = static_cast<GtkSheetSession*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return self->decideResponse(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (!SchemeMatches(uri, self->callbackScheme_)) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);  // a popup opens nowhere
+      if (SchemeMatches(uri, self->callbackScheme_)) self->complete(std::string(uri), std::nullopt);
+      return TRUE;
+    }
+    if (SchemeMatches(uri, self->callbackScheme_)) return FALSE;  // see onLoadFailed
+    if (!CanShow(uri)) {
+      // Not for the sheet, and not for the desktop either: the page stays as it is.
+      self->refusedCause_ = "it led to a " + SchemeOf(uri) + " URL, which the sheet does not open";
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  // A response WebKit would save rather than show (an attachment, a type it cannot show) is
+  // refused: nothing is downloaded.
+  gboolean decideResponse(WebKitPolicyDecision* decision) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const bool attachment = IsAttachment(webkit_response_policy_decision_get_response(response));
+    if (!attachment && webkit_response_policy_decision_is_mime_type_supported(response)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      refusedCause_ = "it answered with a file to download, which the sheet does not save";
+    }
     webkit_policy_decision_ignore(decision);
-    self->complete(std::string(uri), std::nullopt);
     return TRUE;
+  }
+
+  static bool IsAttachment(WebKitURIResponse* response) {
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    if (headers == nullptr) return false;
+    const char* disposition = soup_message_headers_get_one(headers, "Content-Disposition");
+    if (disposition == nullptr) return false;
+    GCharPtr lowered(g_ascii_strdown(disposition, -1));
+    return g_str_has_prefix(g_strstrip(lowered.get()), "attachment");
+  }
+
+  // window.open() and the like: the page's own popup, opened nowhere. One to the callback
+  // scheme ends the sign-in.
+  static GtkWidget* onCreate(WebKitWebView* /*view*/, WebKitNavigationAction* action,
+                             gpointer data) {
+    auto* self = static_cast<GtkSheetSession*>(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (SchemeMatches(uri, self->callbackScheme_)) self->complete(std::string(uri), std::nullopt);
+    return nullptr;
+  }
+
+  // Every dialog is answered at once, as if dismissed: a confirm() is false, a prompt() null;
+  // leaving a page that asks first is allowed (it cannot hold the user on it).
+  static gboolean onScriptDialog(WebKitWebView* /*view*/, WebKitScriptDialog* dialog,
+                                 gpointer /*data*/) {
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        break;
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+        break;
+      case WEBKIT_SCRIPT_DIALOG_ALERT:
+      case WEBKIT_SCRIPT_DIALOG_PROMPT:
+        break;
+    }
+    return TRUE;
+  }
+
+  static gboolean refuse(WebKitWebView* /*view*/, gpointer /*request*/, gpointer /*data*/) {
+    return TRUE;
+  }
+
+  static gboolean onFileChooser(WebKitWebView* /*view*/, WebKitFileChooserRequest* request,
+                                gpointer /*data*/) {
+    webkit_file_chooser_request_cancel(request);
+    return TRUE;
+  }
+
+  static gboolean onColorChooser(WebKitWebView* /*view*/, WebKitColorChooserRequest* request,
+                                 gpointer /*data*/) {
+    webkit_color_chooser_request_cancel(request);
+    return TRUE;
+  }
+
+  static gboolean onAuthenticate(WebKitWebView* /*view*/, WebKitAuthenticationRequest* request,
+                                 gpointer /*data*/) {
+    webkit_authentication_request_cancel(request);
+    return TRUE;
+  }
+
+  static gboolean onPermissionRequest(WebKitWebView* /*view*/, WebKitPermissionRequest* request,
+                                      gpointer /*data*/) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
+  // The loading bar shows while the main frame loads.
+  static void onLoadProgress(WebKitWebView* view, GParamSpec* /*property*/, gpointer data) {
+    auto* self = static_cast<GtkSheetSession*>(data);
+    if (self->loadingBar_ == nullptr) return;
+    if (webkit_web_view_is_loading(view)) {
+      gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(self->loadingBar_),
+                                    std::max(0.1, webkit_web_view_get_estimated_load_progress(view)));
+      gtk_widget_show(self->loadingBar_);
+    } else {
+      gtk_widget_hide(self->loadingBar_);
+    }
   }
 
   static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -754,21 +1051,35 @@ class GtkSheetSession final : public Session {
       case WEBKIT_LOAD_REDIRECTED:
         if (const char* uri = webkit_web_view_get_uri(view); !IsBlank(uri)) {
           self->requestedUri_ = uri;
+          self->refusedCause_.clear();
         }
+        self->awaitAnswer();
         break;
       case WEBKIT_LOAD_COMMITTED:
+        self->stopAwaitingAnswer();
         self->showCommittedPage();
         break;
       case WEBKIT_LOAD_FINISHED:
+        self->stopAwaitingAnswer();
         // A refused navigation (a port WebKit blocks, say) ends on about:blank, and a load
         // cancelled before any page came ends on nothing, without load-failed: the sheet would
         // stay blank for good.
         if (!webkit_web_view_is_loading(view) && IsBlank(webkit_web_view_get_uri(view))) {
-          self->complete(std::nullopt,
-                         SessionError{SessionErrorKind::Other, DidNotLoad(self->requestedUri_)});
+          self->failBlank();
         }
         break;
     }
+  }
+
+  void failBlank() {
+    if (committedPage_ && refusedCause_.empty()) {
+      // A page was shown and then went to about:blank by itself.
+      complete(std::nullopt, Failure("The sign-in page at " + OriginOf(requestedUri_.c_str()) +
+                                         " left for a blank page",
+                                     "the page navigated to about:blank"));
+      return;
+    }
+    complete(std::nullopt, Failure(DidNotLoad(requestedUri_), refusedCause_));
   }
 
   static gboolean onLoadFailedWithTlsErrors(WebKitWebView* /*view*/, const gchar* failingUri,
@@ -776,42 +1087,58 @@ class GtkSheetSession final : public Session {
                                             GTlsCertificateFlags errors, gpointer data) {
     auto* self = static_cast<GtkSheetSession*>(data);
     if (self->resultOut_) return TRUE;
-    self->complete(std::nullopt, SessionError{SessionErrorKind::Other,
-        DescribeCertificateProblem(HostOf(failingUri), errors)});
+    self->complete(std::nullopt, Failure(DescribeCertificateProblem(HostOf(failingUri), errors)));
     return TRUE;  // no exception for the certificate, and no error page either
   }
 
+  // Main frame only (WebKit reports no other frame's loads here).
   static gboolean onLoadFailed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/,
                                const gchar* failingUri, GError* error, gpointer data) {
     auto* self = static_cast<GtkSheetSession*>(data);
     if (self->resultOut_ || error == nullptr) return FALSE;
-    // Follow-ups of an ignored decision or of a newer navigation, not failures of the page.
+    if (SchemeMatches(failingUri, self->callbackScheme_)) {
+      // The main frame's own navigation to the callback, which WebKit cannot show.
+      self->complete(std::string(failingUri), std::nullopt);
+      return TRUE;
+    }
+    // Follow-ups of a navigation refused in onDecidePolicy or of a newer one, not failures of
+    // the page.
     if (g_error_matches(error, WEBKIT_POLICY_ERROR,
                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
       return FALSE;
     }
-    const std::string reason = error->message != nullptr ? error->message : "";
+    const std::string detail = error->message != nullptr ? error->message : "";
     std::string message;
     if (error->domain == G_TLS_ERROR) {
       message = "The secure connection to " + HostOf(failingUri) + " failed";
     } else {
       message = DidNotLoad(failingUri != nullptr ? failingUri : "");
     }
-    if (!reason.empty()) message += ": " + reason;
-    self->complete(std::nullopt, SessionError{SessionErrorKind::Other, std::move(message)});
+    if (!detail.empty()) message += ": " + detail;
+    self->complete(std::nullopt, Failure(std::move(message), detail));
     return TRUE;
   }
 
   static void onWebProcessTerminated(WebKitWebView* /*view*/,
-                                     WebKitWebProcessTerminationReason /*reason*/, gpointer data) {
-    static_cast<GtkSheetSession*>(data)->complete(
-        std::nullopt, SessionError{SessionErrorKind::Other, kPageCrashedMessage});
+                                     WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<GtkSheetSession*>(data);
+    std::string cause;
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_CRASHED:
+        cause = "the web process showing " + OriginOf(self->requestedUri_.c_str()) + " crashed";
+        break;
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        cause = "the page used more memory than allowed";
+        break;
+      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+        break;
+    }
+    self->complete(std::nullopt, Failure(kPageCrashedMessage, std::move(cause)));
   }
 
   static gboolean onDeleteEvent(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer data) {
-    static_cast<GtkSheetSession*>(data)->complete(
-        std::nullopt, SessionError{SessionErrorKind::CancelledLogin, {}});
+    static_cast<GtkSheetSession*>(data)->complete(std::nullopt, Cancelled());
     return TRUE;  // complete() has closed the window already
   }
 
@@ -820,24 +1147,32 @@ class GtkSheetSession final : public Session {
     auto* self = static_cast<GtkSheetSession*>(data);
     self->window_ = nullptr;
     self->view_ = nullptr;
-    self->complete(std::nullopt, SessionError{SessionErrorKind::CancelledLogin, {}});
+    self->loadingBar_ = nullptr;
+    self->complete(std::nullopt, Cancelled());
   }
 
   std::string url_;
   std::string callbackScheme_;
   CompletionHandler completion_;
   std::shared_ptr<PresentationAnchor> anchor_;
-  std::string requestedUri_;  // the main frame's latest navigation target, for messages
+  std::string requestedUri_;       // the main frame's latest navigation target, for messages
+  std::string refusedCause_;       // why the latest load of the main frame was refused, if it was
+  std::string startFailureReason_;
   BrowserDataMode dataMode_ = BrowserDataMode::Persistent;
-  GtkWidget* window_ = nullptr;  // toplevel: GTK holds it until we destroy it
-  GtkWidget* view_ = nullptr;    // owned by window_
+  GtkWidget* window_ = nullptr;      // toplevel: GTK holds it until we destroy it
+  GtkWidget* view_ = nullptr;        // owned by window_
+  GtkWidget* loadingBar_ = nullptr;  // owned by window_
+  guint openSource_ = 0;             // the pending open(), if any
+  guint noAnswerSource_ = 0;         // the running no-answer deadline, if any
+  bool started_ = false;
+  bool committedPage_ = false;  // a page other than about:blank has been shown
   bool resultOut_ = false;
 };
 
 void FailLiveSessions(const char* message) {
   std::vector<GtkSheetSession*> live = gBackend.liveSessions;
   for (GtkSheetSession* session : live) {
-    session->complete(std::nullopt, SessionError{SessionErrorKind::Other, message});
+    session->complete(std::nullopt, Failure(message));
   }
 }
 
@@ -869,6 +1204,14 @@ std::unique_ptr<SessionBackend> createSessionBackend(napi_env env, napi_value /*
   // A worker's thread may end while GTK, bound to it, lives on; the host's own GTK, if any, is
   // on the main thread.
   if (gettid() != getpid()) {
+    // Loading this module ran the constructors of GLib, GTK and WebKit on this thread, and some
+    // left thread-specific data whose destructors run when the thread ends: Node unloads a
+    // module that refuses to register, so keep the code those destructors are in.
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void*>(&createSessionBackend), &self) != 0 &&
+        self.dli_fname != nullptr) {
+      dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    }
     napi_throw_error(env, nullptr, kWorkerThreadMessage);
     return nullptr;
   }

@@ -251,7 +251,8 @@ napi_value Complete(napi_env env, napi_callback_info info) {
   if (errorName) {
     error = SessionError{*errorName == "cancelled" ? SessionErrorKind::CancelledLogin
                                                    : SessionErrorKind::Other,
-                         StringProperty(env, argv[1], "description").value_or("")};
+                         StringProperty(env, argv[1], "description").value_or(""),
+                         StringProperty(env, argv[1], "reason").value_or("")};
   }
   std::optional<std::chrono::milliseconds> delay;
   if (argc >= 3) {

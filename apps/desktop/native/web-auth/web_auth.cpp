@@ -59,6 +59,7 @@ struct AddonState {
 struct Result {
   Outcome outcome;
   std::string message;  // callback URL for SignedIn, else the error message
+  std::string reason;   // the known cause of a failure, else empty
 };
 
 // The message of a clean-up; owned by the clean-up queue once accepted.
@@ -74,10 +75,11 @@ constexpr const char* kNotDeliveredMessage =
     "quorvel-web-auth: the sign-in result could not be handed to its callback";
 
 // Delivers an outcome once; any thread.
-void Finish(const std::shared_ptr<Pending>& pending, Outcome outcome, std::string message) {
+void Finish(const std::shared_ptr<Pending>& pending, Outcome outcome, std::string message,
+            std::string reason = {}) {
   if (!pending) return;
   if (pending->done.exchange(true)) return;
-  auto result = std::make_unique<Result>(Result{outcome, std::move(message)});
+  auto result = std::make_unique<Result>(Result{outcome, std::move(message), std::move(reason)});
   std::lock_guard lock(pending->gate->mutex);
   if (pending->gate->tornDown) return;
   // The queue is unbounded, so the only refusal is napi_closing (the env is going away).
@@ -104,6 +106,14 @@ bool MakeCallbackArguments(napi_env env, const Result& result, napi_value (&argu
       napi_create_string_utf8(env, codeText, NAPI_AUTO_LENGTH, &code) != napi_ok ||
       napi_set_named_property(env, error, "code", code) != napi_ok) {
     return false;
+  }
+  if (!result.reason.empty()) {
+    napi_value reason = nullptr;
+    if (napi_create_string_utf8(env, result.reason.c_str(), result.reason.size(), &reason) !=
+            napi_ok ||
+        napi_set_named_property(env, error, "reason", reason) != napi_ok) {
+      return false;
+    }
   }
   arguments[0] = error;
   return napi_get_null(env, &arguments[1]) == napi_ok;
@@ -165,7 +175,7 @@ void HandleCompletion(const std::shared_ptr<Pending>& captured, std::uint64_t ge
   } else {
     std::string message = error ? error->localizedDescription : std::string();
     if (message.empty()) message = kFailedMessage;
-    Finish(captured, Outcome::Failed, std::move(message));
+    Finish(captured, Outcome::Failed, std::move(message), error ? error->reason : std::string());
   }
   PostCleanup(captured->gate, generation);
 }
@@ -273,7 +283,7 @@ napi_value Start(napi_env env, napi_callback_info info) {
   if (!session->start()) {
     state->session.reset();
     state->pending.reset();
-    Finish(pending, Outcome::Failed, kCouldNotStartMessage);
+    Finish(pending, Outcome::Failed, kCouldNotStartMessage, session->startFailureReason());
   }
   return nullptr;
 }
@@ -305,14 +315,13 @@ void FreeState(napi_env /*env*/, void* data, void* /*hint*/) {
   delete static_cast<AddonState*>(data);
 }
 
-// Gives the environment its state, cleanup queue and backend. Null with an exception pending
-// when any of it cannot be had: a module without them could lose callbacks.
+// Gives the environment its backend, state, cleanup queue and methods. Null with an exception
+// pending when any of it cannot be had: a module without them could lose callbacks. The backend
+// comes first: an environment it refuses (a worker, for the sheet) gets nothing registered, so
+// nothing of this module is left for Node to call once it has unloaded the module again.
 napi_value Register(napi_env env, napi_value exports) {
-  napi_property_descriptor properties[] = {
-      {"start", nullptr, Start, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"cancel", nullptr, Cancel, nullptr, nullptr, nullptr, napi_default, nullptr},
-  };
-  napi_define_properties(env, exports, 2, properties);
+  std::unique_ptr<SessionBackend> backend = createSessionBackend(env, exports);
+  if (!backend) return nullptr;  // the backend has thrown
 
   auto owned = std::make_unique<AddonState>();
   AddonState* state = owned.get();
@@ -320,6 +329,7 @@ napi_value Register(napi_env env, napi_value exports) {
     return Throw(env, "quorvel-web-auth could not keep its state in this environment");
   }
   static_cast<void>(owned.release());  // Node frees it with the environment from here on
+  state->backend = std::move(backend);
   napi_value resourceName = nullptr;
   napi_threadsafe_function cleanupQueue = nullptr;
   if (napi_create_string_utf8(env, "quorvel-web-auth-cleanup", NAPI_AUTO_LENGTH, &resourceName) !=
@@ -334,8 +344,11 @@ napi_value Register(napi_env env, napi_value exports) {
   if (napi_add_env_cleanup_hook(env, TearDown, state) != napi_ok) {
     return Throw(env, "quorvel-web-auth could not register its clean-up");
   }
-  state->backend = createSessionBackend(env, exports);
-  if (!state->backend) return nullptr;  // the backend has thrown
+  napi_property_descriptor properties[] = {
+      {"start", nullptr, Start, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"cancel", nullptr, Cancel, nullptr, nullptr, nullptr, napi_default, nullptr},
+  };
+  napi_define_properties(env, exports, 2, properties);
   return exports;
 }
 

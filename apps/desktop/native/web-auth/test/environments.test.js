@@ -89,27 +89,35 @@ test('a worker ended with a sign-in outstanding and a completion in flight leave
 });
 
 test('the sheet build refuses worker threads with a clear error and keeps working on the main thread', async () => {
-  // In a child without a display: the main thread's sign-in then fails to start, through its callback.
-  const script = `
+  // In a child without a display: the main thread's sign-in then fails to start, through its
+  // callback. Loaded first by the worker, the refused module is unloaded again when the worker
+  // ends: nothing of it may be left registered for Node to call then.
+  const script = (workerFirst) => `
     const { Worker } = require('node:worker_threads');
-    const addon = require(process.env.QUORVEL_WEB_AUTH_ADDON);
+    const load = () => require(process.env.QUORVEL_WEB_AUTH_ADDON);
+    const addon = ${workerFirst} ? null : load();
     const worker = new Worker(\`
       const { parentPort } = require('node:worker_threads');
       try { require(process.env.QUORVEL_WEB_AUTH_ADDON); parentPort.postMessage('loaded'); }
       catch (error) { parentPort.postMessage(error.message); }\`, { eval: true });
-    worker.on('message', (message) => {
-      console.log(JSON.stringify({ worker: message }));
-      addon.start('https://a.test/', 'myapp', null, false, (error) => console.log(JSON.stringify({ main: error.message })));
+    worker.on('message', (message) => console.log(JSON.stringify({ worker: message })));
+    worker.on('exit', (code) => {
+      console.log(JSON.stringify({ workerExit: code }));
+      (addon ?? load()).start('https://a.test/', 'myapp', null, false,
+        (error) => console.log(JSON.stringify({ main: error.message })));
     });`;
   const env = { ...process.env, QUORVEL_WEB_AUTH_ADDON: sheetPath };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const stdout = await new Promise((resolve, reject) => {
-    execFile(process.execPath, ['-e', script], { env, timeout: 30_000 },
-      (error, out) => (error ? reject(error) : resolve(out)));
-  });
-  assert.deepEqual(stdout.trim().split('\n').map((line) => JSON.parse(line)), [
-    { worker: 'quorvel-web-auth: the sign-in sheet runs on the main thread only; load this module outside worker threads' },
-    { main: 'The sign-in session could not start' },
-  ]);
+  for (const workerFirst of [false, true]) {
+    const stdout = await new Promise((resolve, reject) => {
+      execFile(process.execPath, ['-e', script(workerFirst)], { env, timeout: 30_000 },
+        (error, out) => (error ? reject(new Error(`worker first: ${workerFirst}: ${error.message}; ${out}`)) : resolve(out)));
+    });
+    assert.deepEqual(stdout.trim().split('\n').map((line) => JSON.parse(line)), [
+      { worker: 'quorvel-web-auth: the sign-in sheet runs on the main thread only; load this module outside worker threads' },
+      { workerExit: 0 },
+      { main: 'The sign-in session could not start' },
+    ], `worker first: ${workerFirst}`);
+  }
 });

@@ -22,6 +22,9 @@ test('platform outcomes map onto the callback', async () => {
     { how: { error: 'cancelled' }, message: 'Sign-in cancelled', code: 'cancelled' },
     { how: { error: 'failed', description: 'The network connection was lost.' },
       message: 'The network connection was lost.', code: 'failed' },
+    { how: { error: 'failed', description: 'The sign-in session could not start', reason: 'no display' },
+      message: 'The sign-in session could not start', code: 'failed', reason: 'no display' },
+    { how: { error: 'cancelled', reason: 'ignored on a cancellation' }, message: 'Sign-in cancelled', code: 'cancelled' },
     { how: { error: 'failed' }, message: 'Sign-in failed', code: 'failed' },
     { how: {}, message: 'Sign-in failed', code: 'failed' },
   ];
@@ -37,6 +40,9 @@ test('platform outcomes map onto the callback', async () => {
         assert.equal(call.url, c.url);
       } else {
         assertError(call, c.message, c.code);
+        // A cause only where one is known, and never instead of the message.
+        assert.equal(Object.hasOwn(call.error, 'reason'), c.reason !== undefined, JSON.stringify(c.how));
+        if (c.reason !== undefined) assert.equal(call.error.reason, c.reason);
       }
       addon.cancel(); // after the clean-up or before it: never a second callback
       await settle();
