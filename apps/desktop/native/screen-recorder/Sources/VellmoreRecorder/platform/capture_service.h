@@ -74,7 +74,7 @@ struct ContentFilter {
                                         std::vector<CaptureWindow> excepting) {
     ContentFilter f;
     f.kind = Kind::Display;
-    f.display = std::move(display);
+    f.display = display;
     f.excludedApplications = std::move(excluded);
     f.exceptingWindows = std::move(excepting);
     return f;

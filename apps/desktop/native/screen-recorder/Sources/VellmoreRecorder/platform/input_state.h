@@ -24,7 +24,8 @@ class InputState {
   // removes it, and once that call returns the previous listener is neither running nor
   // called again. The listener must return quickly and must not call setPressListener.
   // Other backends never call it. Thread-safe.
-  virtual void setPressListener(PressListener /*listener*/) {}
+  // By value: an override keeps it.
+  virtual void setPressListener(PressListener /*listener*/) {}  // NOLINT(performance-unnecessary-value-param)
 };
 
 }  // namespace vellmore

@@ -4,20 +4,21 @@
 #include <sys/shm.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "platform/errno_text.h"
 
 namespace vellmore::stream {
 
 ShmSegment::ShmSegment(size_t sizeBytes) : size_(sizeBytes) {
   shmId_ = shmget(IPC_PRIVATE, sizeBytes, IPC_CREAT | 0600);
-  if (shmId_ < 0) throw std::runtime_error(std::string("cannot create shared memory: ") + std::strerror(errno));
+  if (shmId_ < 0) throw std::runtime_error(std::string("cannot create shared memory: ") + errnoText(errno));
   void* p = shmat(shmId_, nullptr, 0);
-  if (p == reinterpret_cast<void*>(-1)) {
+  if (p == reinterpret_cast<void*>(-1)) {  // NOLINT(performance-no-int-to-ptr): shmat's failure value
     const int e = errno;
     shmctl(shmId_, IPC_RMID, nullptr);
-    throw std::runtime_error(std::string("cannot map shared memory: ") + std::strerror(e));
+    throw std::runtime_error(std::string("cannot map shared memory: ") + errnoText(e));
   }
   data_ = static_cast<uint8_t*>(p);
   // Removed at once, so a killed process leaves no segment behind; Linux still lets a
