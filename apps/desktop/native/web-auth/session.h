@@ -25,6 +25,7 @@ struct PresentationAnchor {
 
 enum class SessionErrorKind {
   CancelledLogin,  // the user dismissed the sheet, or the session was cancelled
+  CouldNotStart,   // what the session needed (a listener, a browser) could not be had
   Other,
 };
 
@@ -77,6 +78,25 @@ class SessionBackend {
   virtual std::shared_ptr<Session> createSession(std::string url, std::string callbackScheme,
                                                  CompletionHandler completion) = 0;
 };
+
+// A sign-in in the user's own browser, whose redirect comes back to a listener on 127.0.0.1.
+// Created, configured, started and cancelled on the main thread; its listener runs on a thread
+// of its own, which calls the completion handler. Destroying it closes the listener and joins
+// that thread (which never waits for the browser).
+class BrowserSession : public Session {
+ public:
+  // "http://127.0.0.1:<port><path>", the address the listener answers on.
+  [[nodiscard]] virtual const std::string& redirectUri() const = 0;
+  // The page the browser opens; its `state` parameter, when it has one, is the one a redirect
+  // must carry to count. Set before start().
+  virtual void setAuthorizationUrl(std::string url) = 0;
+  // Set before start(); called once at most, on the listener's thread.
+  virtual void setCompletionHandler(CompletionHandler completion) = 0;
+};
+
+// Opens a listener on 127.0.0.1, on a port the system picks, for GET `path` (an absolute URL
+// path). Null when no listener could be opened. Any build.
+std::shared_ptr<BrowserSession> openBrowserSession(const std::string& path);
 
 // Implemented once per build (session_gtk.cpp or session_scripted.cpp). May add exports of its
 // own (the scripted build's test hooks). Returns null, with a JavaScript error pending, when this

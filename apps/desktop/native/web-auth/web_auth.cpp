@@ -1,6 +1,7 @@
-// quorvel-web-auth: start(url, callbackScheme, windowHandle, ephemeral, callback) and cancel().
+// quorvel-web-auth: start(url, callbackScheme, windowHandle, ephemeral, callback) (the sheet),
+// startInBrowser(buildUrl, options, callback) (the user's browser) and cancel().
 //
-// At most one sign-in is outstanding per JavaScript environment. Its outcome can arise on three
+// At most one sign-in, of either kind, is outstanding per JavaScript environment. Its outcome can arise on three
 // paths (a newer start, cancel(), the session's own completion on the backend's thread);
 // `Pending::done` lets exactly the first one deliver, through a thread-safe function per
 // sign-in. Each environment has its own `AddonState` (Node-API instance data), used on that
@@ -71,6 +72,11 @@ constexpr const char* kSupersededMessage = "Sign-in superseded";
 constexpr const char* kCancelledMessage = "Sign-in cancelled";
 constexpr const char* kFailedMessage = "Sign-in failed";
 constexpr const char* kCouldNotStartMessage = "The sign-in session could not start";
+constexpr const char* kEphemeralInBrowserMessage =
+    "an ephemeral sign-in cannot run in the system browser: use start()";
+constexpr const char* kBadAuthorizationUrlMessage = "buildUrl must return an http or https URL";
+constexpr const char* kBadPathMessage = "options.path must be a URL path starting with \"/\"";
+constexpr const char* kDefaultRedirectPath = "/callback";
 constexpr const char* kNotDeliveredMessage =
     "quorvel-web-auth: the sign-in result could not be handed to its callback";
 
@@ -172,6 +178,8 @@ void HandleCompletion(const std::shared_ptr<Pending>& captured, std::uint64_t ge
     Finish(captured, Outcome::SignedIn, std::move(*callbackUrl));
   } else if (error && error->kind == SessionErrorKind::CancelledLogin) {
     Finish(captured, Outcome::Cancelled, kCancelledMessage);
+  } else if (error && error->kind == SessionErrorKind::CouldNotStart) {
+    Finish(captured, Outcome::Failed, kCouldNotStartMessage, error->reason);
   } else {
     std::string message = error ? error->localizedDescription : std::string();
     if (message.empty()) message = kFailedMessage;
@@ -288,6 +296,148 @@ napi_value Start(napi_env env, napi_callback_info info) {
   return nullptr;
 }
 
+// An absolute http: or https: URL with a host, as GLib's strict parser reads it.
+bool IsWebUrl(const std::string& text) {
+  if (!IsUrl(text)) return false;
+  const std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(
+      g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr), &g_uri_unref);
+  const char* scheme = g_uri_get_scheme(uri.get());
+  const char* host = g_uri_get_host(uri.get());
+  return (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0) &&
+         host != nullptr && *host != '\0';
+}
+
+// A path the listener can answer on: "/" then URL path characters, nothing else ("?", "#",
+// spaces and bad escapes are refused).
+bool IsRedirectPath(const std::string& path) {
+  if (path.empty() || path[0] != '/' || std::strlen(path.c_str()) != path.size()) return false;
+  const std::string probe = "http://127.0.0.1" + path;
+  const std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(
+      g_uri_parse(probe.c_str(), G_URI_FLAGS_ENCODED, nullptr), &g_uri_unref);
+  return uri && g_uri_get_query(uri.get()) == nullptr && g_uri_get_fragment(uri.get()) == nullptr &&
+         path == g_uri_get_path(uri.get());
+}
+
+struct BrowserOptions {
+  std::string path = kDefaultRedirectPath;
+  std::optional<NativeWindowId> window;
+};
+
+// Reads startInBrowser's options. Nullopt with an exception pending when they are unusable (or
+// a getter threw).
+std::optional<BrowserOptions> ReadBrowserOptions(napi_env env, napi_value value) {
+  BrowserOptions options;
+  napi_valuetype type = napi_undefined;
+  napi_typeof(env, value, &type);
+  if (type == napi_undefined || type == napi_null) return options;
+  if (type != napi_object && type != napi_function) {
+    Throw(env, "options must be an object, null or undefined");
+    return std::nullopt;
+  }
+  napi_value path = nullptr;
+  napi_value windowHandle = nullptr;
+  napi_value ephemeral = nullptr;
+  if (napi_get_named_property(env, value, "path", &path) != napi_ok ||
+      napi_get_named_property(env, value, "windowHandle", &windowHandle) != napi_ok ||
+      napi_get_named_property(env, value, "ephemeral", &ephemeral) != napi_ok) {
+    return std::nullopt;  // a getter threw
+  }
+  napi_valuetype pathType = napi_undefined;
+  napi_typeof(env, path, &pathType);
+  if (pathType != napi_undefined) {
+    options.path = pathType == napi_string ? ReadString(env, path) : std::string();
+    if (!IsRedirectPath(options.path)) {
+      Throw(env, kBadPathMessage);
+      return std::nullopt;
+    }
+  }
+  options.window = ReadWindowHandle(env, windowHandle);
+  bool isEphemeral = false;
+  napi_get_value_bool(env, ephemeral, &isEphemeral);
+  if (isEphemeral) {
+    Throw(env, kEphemeralInBrowserMessage);
+    return std::nullopt;
+  }
+  return options;
+}
+
+// Makes the sign-in record and its thread-safe callback. Null with an exception pending.
+std::shared_ptr<Pending> MakePending(napi_env env, AddonState& state, napi_value callback) {
+  auto pending = std::make_shared<Pending>(state.gate);
+  napi_value resourceName = nullptr;
+  if (napi_create_string_utf8(env, "quorvel-web-auth", NAPI_AUTO_LENGTH, &resourceName) !=
+          napi_ok ||
+      napi_create_threadsafe_function(env, callback, nullptr, resourceName, 0, 1, nullptr, nullptr,
+                                      nullptr, CallJs, &pending->tsfn) != napi_ok) {
+    Throw(env, "could not create the callback");
+    return nullptr;
+  }
+  return pending;
+}
+
+napi_value StartInBrowser(napi_env env, napi_callback_info info) {
+  AddonState* state = StateOf(env);
+  if (state == nullptr || !state->backend) {
+    return Throw(env, "quorvel-web-auth is not set up in this environment");
+  }
+  size_t argc = 3;
+  napi_value argv[3] = {nullptr, nullptr, nullptr};
+  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok) return nullptr;
+  if (argc < 3) return Throw(env, "startInBrowser needs 3 arguments");
+  napi_valuetype type = napi_undefined;
+  napi_typeof(env, argv[2], &type);
+  if (type != napi_function) return Throw(env, "callback must be a function");
+  napi_typeof(env, argv[0], &type);
+  if (type != napi_function) return Throw(env, "buildUrl must be a function");
+  std::optional<BrowserOptions> options = ReadBrowserOptions(env, argv[1]);
+  if (!options) return nullptr;
+
+  std::shared_ptr<BrowserSession> session = openBrowserSession(options->path);
+  std::string url;
+  if (session) {
+    // buildUrl may throw (the exception goes to our caller as it is) or even start or cancel
+    // sign-ins itself: nothing is changed until it has returned.
+    napi_value redirectUri = nullptr;
+    napi_value receiver = nullptr;
+    napi_value built = nullptr;
+    if (napi_create_string_utf8(env, session->redirectUri().c_str(), session->redirectUri().size(),
+                                &redirectUri) != napi_ok ||
+        napi_get_undefined(env, &receiver) != napi_ok ||
+        napi_call_function(env, receiver, argv[0], 1, &redirectUri, &built) != napi_ok) {
+      return nullptr;
+    }
+    napi_valuetype builtType = napi_undefined;
+    napi_typeof(env, built, &builtType);
+    url = builtType == napi_string ? ReadString(env, built) : std::string();
+    if (!IsWebUrl(url)) return Throw(env, kBadAuthorizationUrlMessage);
+  }
+
+  EndOutstanding(*state, kSupersededMessage);
+  std::shared_ptr<Pending> pending = MakePending(env, *state, argv[2]);
+  if (!pending) return nullptr;
+  if (!session) {
+    Finish(pending, Outcome::Failed, kCouldNotStartMessage);
+    return nullptr;
+  }
+  const std::uint64_t generation = ++state->generation;
+  session->setCompletionHandler([pending, generation](std::optional<std::string> callbackUrl,
+                                                      std::optional<SessionError> error) {
+    HandleCompletion(pending, generation, std::move(callbackUrl), std::move(error));
+  });
+  session->setAuthorizationUrl(std::move(url));
+  if (!state->anchor) state->anchor = std::make_shared<PresentationAnchor>();
+  state->anchor->window = options->window;
+  session->setPresentationContextProvider(state->anchor);
+  state->session = session;
+  state->pending = pending;
+  if (!session->start()) {
+    state->session.reset();
+    state->pending.reset();
+    Finish(pending, Outcome::Failed, kCouldNotStartMessage);
+  }
+  return nullptr;
+}
+
 napi_value Cancel(napi_env env, napi_callback_info /*info*/) {
   AddonState* state = StateOf(env);
   if (state == nullptr || !state->session) return nullptr;
@@ -347,8 +497,9 @@ napi_value Register(napi_env env, napi_value exports) {
   napi_property_descriptor properties[] = {
       {"start", nullptr, Start, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"cancel", nullptr, Cancel, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"startInBrowser", nullptr, StartInBrowser, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
-  napi_define_properties(env, exports, 2, properties);
+  napi_define_properties(env, exports, 3, properties);
   return exports;
 }
 
