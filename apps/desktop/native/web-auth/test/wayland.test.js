@@ -58,6 +58,7 @@ async function transientFor(id) {
 // A host running the given sign-ins (see host-client.js) in the session.
 function host(signIns, { hostGtk, env = {} } = {}) {
   const childEnv = session.environment({ QUORVEL_WEB_AUTH_ADDON: sheetPath,
+    LD_PRELOAD: process.env.LD_PRELOAD, ASAN_OPTIONS: process.env.ASAN_OPTIONS,
     XDG_DATA_HOME: path.join(workDir, 'data'), XDG_CACHE_HOME: path.join(workDir, 'cache'), ...env });
   for (const [key, value] of Object.entries(childEnv)) if (value === undefined) delete childEnv[key];
   const child = spawn(process.execPath, [client, JSON.stringify({ hostGtk, signIns })],
@@ -113,7 +114,7 @@ function host(signIns, { hostGtk, env = {} } = {}) {
 // Types "ok" until sign-in `index` has an outcome (the first keys of a fresh input session may
 // be lost), then returns that outcome.
 async function typeUntilCalledBack(signIn, index) {
-  for (let tries = 0; tries < 20 && !signIn.settled(index); ++tries) {
+  for (let tries = 0; tries < 40 && !signIn.settled(index); ++tries) {
     await session.type('ok');
     await Promise.race([signIn.outcome(index), pause(500)]);
   }
