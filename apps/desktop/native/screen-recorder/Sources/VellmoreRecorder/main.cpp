@@ -1,6 +1,11 @@
 // vellmore-recorder: the run sequence of one recording, in order. From step 19 on the process
 // is driven by capture callbacks, timers, signals and host commands, and it ends only through
 // an explicit exit after its closing line (fail, finish, cancelHold, expireHold).
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -31,6 +36,46 @@ std::string describe(const std::exception& error) {
   return error.what();
 }
 
+// Set once the first frame is written (the started hook): from then on a failure is a
+// failure of the recording's file.
+std::atomic<bool> recordingStarted{false};
+
+// The closing line for a failure no step expected (a thread, pipe or descriptor that
+// could not be made): before the first frame the run did not start, after it the file
+// could not be written to its end. Never returns.
+[[noreturn]] void failUnexpectedly(HostChannel& host, const std::string& message) {
+  host.fail(recordingStarted.load() ? "write-failed" : "start-failed", message);
+  std::abort();  // fail does not return
+}
+
+// For an exception that escaped a thread of some service: the host still reads a closing
+// line and the exit status, never a runtime's text on standard error.
+[[noreturn]] void reportUncaughtException() {
+  std::string message = "the recorder failed unexpectedly";
+  if (const std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& error) {
+      message = describe(error);
+    } catch (...) {
+    }
+  }
+  failUnexpectedly(HostChannel::standard(), message);
+}
+
+// Standard error carries nothing. The libraries' own log callbacks are silenced where
+// they are used, but some text bypasses them (x264 reports a failed allocation straight
+// to stderr), so the descriptor itself goes to /dev/null. Sanitizer builds keep it for
+// their reports.
+void silenceStandardError() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull < 0) return;
+  ::dup2(devNull, STDERR_FILENO);
+  ::close(devNull);
+#endif
+}
+
 Event timedEvent(const char* type, Clock& clock) {
   Event event;
   event["type"] = type;
@@ -40,10 +85,25 @@ Event timedEvent(const char* type, Clock& clock) {
 
 }  // namespace
 
+// Steps 2 to 19; main() turns whatever they throw into a closing line.
+[[noreturn]] void run(int argc, char** argv, HostChannel& host);
+
 int main(int argc, char** argv) {
   // 1. The output channel (the serial stdout queue); parsing may already emit through it.
   HostChannel& host = HostChannel::standard();
+  std::set_terminate(reportUncaughtException);
+  silenceStandardError();
+  // A file grown to the size limit fails its writes with EFBIG ("write-failed", the file
+  // kept) instead of ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
+  try {
+    run(argc, argv, host);
+  } catch (const std::exception& error) {
+    failUnexpectedly(host, describe(error));
+  }
+}
 
+void run(int argc, char** argv, HostChannel& host) {
   // 2. The platform of this session and what its capture backend can do. Its services open
   //    the display on first use only, so --help and argument errors never touch it.
   Platform& platform = systemPlatform();
@@ -95,6 +155,7 @@ int main(int argc, char** argv) {
 
   // 11. The started hook: with hold, clicks start with the first written frame.
   recorder->onStarted = [clicks, startsClicks = wantsClicks && options.hold](VideoDimensions) {
+    recordingStarted.store(true);
     if (startsClicks) clicks->start();
   };
 

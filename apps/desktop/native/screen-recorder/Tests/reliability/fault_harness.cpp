@@ -47,14 +47,16 @@ ScratchDir::~ScratchDir() {
 
 namespace {
 
-std::vector<std::string> withProgram(std::vector<std::string> args) {
+std::vector<std::string> withProgram(std::vector<std::string> args, const std::vector<std::string>& launcher) {
   args.insert(args.begin(), VELLMORE_RECORDER_PATH);
+  args.insert(args.begin(), launcher.begin(), launcher.end());
   return args;
 }
 
 Subprocess::Options recorderOptions(const std::string& display, const fs::path& tmpDir,
-                                    const std::map<std::string, std::string>& env) {
+                                    const std::map<std::string, std::string>& env, const Launch& launch) {
   Subprocess::Options options;
+  options.workingDirectory = launch.workingDirectory;
   options.env["DISPLAY"] = display;
   options.env["TMPDIR"] = tmpDir.string();
   // No sound server of the caller's unless the test brings its own.
@@ -66,8 +68,9 @@ Subprocess::Options recorderOptions(const std::string& display, const fs::path& 
 }  // namespace
 
 RecorderProcess::RecorderProcess(const std::vector<std::string>& args, const std::string& display,
-                                 const fs::path& tmpDir, const std::map<std::string, std::string>& env)
-    : process_(withProgram(args), recorderOptions(display, tmpDir, env)) {}
+                                 const fs::path& tmpDir, const std::map<std::string, std::string>& env,
+                                 const Launch& launch)
+    : process_(withProgram(args, launch.launcher), recorderOptions(display, tmpDir, env, launch)) {}
 
 void RecorderProcess::keep(const std::string& line) {
   lines_.push_back(line);

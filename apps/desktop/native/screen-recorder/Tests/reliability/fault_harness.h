@@ -42,12 +42,19 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// How a recorder is started besides its arguments.
+struct Launch {
+  std::vector<std::string> launcher;            // a command that runs it (e.g. prlimit ... --)
+  std::optional<std::string> workingDirectory;  // for relative --output paths
+};
+
 // vellmore-recorder on `display`, with a private TMPDIR. Lines are read on demand and kept.
 class RecorderProcess {
  public:
   // `env` is added to the recorder's environment (a sound server of the test's own).
   RecorderProcess(const std::vector<std::string>& args, const std::string& display,
-                  const std::filesystem::path& tmpDir, const std::map<std::string, std::string>& env = {});
+                  const std::filesystem::path& tmpDir, const std::map<std::string, std::string>& env = {},
+                  const Launch& launch = {});
 
   // Reads lines until one of `type` arrives (kept, like all others); its JSON, or nullopt
   // when output ends or `timeout` passes first.

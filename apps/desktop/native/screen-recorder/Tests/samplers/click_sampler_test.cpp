@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <thread>
+#include <tuple>
 
 #include "samplers/sampler_fakes.h"
 #include "support/captured_host.h"
@@ -148,7 +149,7 @@ TEST(ClickSampler, TimerReportsPressesUntilStopped) {
 // With press notifications nothing polls: each press told of is read at once, by the
 // sampler's own thread, with the same time and enabling rules as a poll.
 TEST(ClickSampler, NotifiedPressesAreReportedWithoutPollingUntilStopped) {
-  FakeInputState input{5.0};
+  FakeInputState input{5.0, FakeInputState::Ages::Growing};
   FakeClock clock;
   CapturedHost host;
   TimerService timers;
@@ -165,14 +166,18 @@ TEST(ClickSampler, NotifiedPressesAreReportedWithoutPollingUntilStopped) {
   clock.setWallSeconds(2000.0);
   input.press(kRight, 0.004);
   ASSERT_TRUE(waitUntil([&] { return host.eventsOfType("click").size() == 1; }));
-  EXPECT_EQ(host.lines().back(), R"({"type":"click","t":1999996,"button":"right"})");
+  const auto first = host.eventsOfType("click").front();
+  EXPECT_EQ(first["button"], "right");
+  // The press time: 4 ms before now, less the little the reading came after the press.
+  EXPECT_LE(first["t"].get<int64_t>(), 1999996);
+  EXPECT_GE(first["t"].get<int64_t>(), 1999900);
 
   // Absorbed while disabled, as a poll would.
   sampler->setEnabled(false);
   input.press(kLeft, 0.002);
   ASSERT_TRUE(waitUntil([&] { return input.queries() >= seeded + 4; }));
   sampler->setEnabled(true);
-  input.setAge(kLeft, 0.003);
+  input.setAge(kLeft, 1.0);  // only older: no new press
   input.press(kRight, 0.001);
   ASSERT_TRUE(waitUntil([&] { return host.eventsOfType("click").size() == 2; }));
   EXPECT_EQ(host.eventsOfType("click")[1]["button"], "right");
@@ -189,10 +194,33 @@ TEST(ClickSampler, NotifiedPressesAreReportedWithoutPollingUntilStopped) {
   EXPECT_EQ(host.eventsOfType("click").size(), 2u);
 }
 
+// Between notified presses nothing reads the counters, so a press must be told from the
+// previous reading as it has aged since: here the second press is read 4 ms after it
+// happened, later than the first one was (1 ms), as on a busy machine.
+TEST(ClickSampler, ANotifiedPressReadLaterThanThePreviousOneIsReported) {
+  FakeInputState input{5.0, FakeInputState::Ages::Growing};
+  FakeClock clock;
+  CapturedHost host;
+  TimerService timers;
+  auto sampler = ClickSampler::create(input, clock, host.channel(), timers, ClickTrigger::PressNotifications);
+  sampler->start();
+  for (const auto& [button, firstAge, secondAge] :
+       {std::tuple{kLeft, 0.001, 0.004}, std::tuple{kRight, 0.0005, 0.2}}) {
+    const size_t before = host.eventsOfType("click").size();
+    input.press(button, firstAge);
+    ASSERT_TRUE(waitUntil([&] { return host.eventsOfType("click").size() == before + 1; }));
+    std::this_thread::sleep_for(300ms);
+    input.press(button, secondAge);
+    ASSERT_TRUE(waitUntil([&] { return host.eventsOfType("click").size() == before + 2; }));
+  }
+  sampler->stop();
+  EXPECT_EQ(host.eventsOfType("click").size(), 4u);
+}
+
 // stop() racing a stream of notified presses: nothing is read or emitted once it returns,
 // and destroying a running sampler ends its thread and removes its listener.
 TEST(ClickSampler, NoNotifiedPressIsReadAfterStopReturns) {
-  FakeInputState input{5.0};
+  FakeInputState input{5.0, FakeInputState::Ages::Growing};
   FakeClock clock;
   CapturedHost host;
   TimerService timers;

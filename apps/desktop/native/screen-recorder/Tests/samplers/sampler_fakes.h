@@ -13,16 +13,19 @@
 
 namespace vellmore::testing {
 
-// Ages set by the test; they do not grow by themselves.
+// Ages set by the test. Fixed, they do not grow by themselves; growing, they age with
+// the steady clock from when they were set, as a real counter does between presses.
 class FakeInputState : public InputState {
  public:
-  explicit FakeInputState(double initialAge = 1e6) {
-    ages_[MouseEventType::LeftMouseDown] = initialAge;
-    ages_[MouseEventType::RightMouseDown] = initialAge;
+  enum class Ages { Fixed, Growing };
+  explicit FakeInputState(double initialAge = 1e6, Ages ages = Ages::Fixed) : growing_(ages == Ages::Growing) {
+    setAge(MouseEventType::LeftMouseDown, initialAge);
+    setAge(MouseEventType::RightMouseDown, initialAge);
   }
   void setAge(MouseEventType type, double seconds) {
     std::lock_guard guard(mutex_);
     ages_[type] = seconds;
+    setAt_[type] = std::chrono::steady_clock::now();
   }
   // Every age grows by `seconds`, as time passing without presses.
   void advance(double seconds) {
@@ -36,7 +39,8 @@ class FakeInputState : public InputState {
   double secondsSinceLastEvent(MouseEventType type) override {
     std::lock_guard guard(mutex_);
     ++queries_;
-    return ages_[type];
+    if (!growing_) return ages_[type];
+    return ages_[type] + std::chrono::duration<double>(std::chrono::steady_clock::now() - setAt_[type]).count();
   }
 
   // A press of `type` `age` seconds ago, told to the listener as a notifying backend does.
@@ -55,8 +59,10 @@ class FakeInputState : public InputState {
   }
 
  private:
+  const bool growing_;
   std::mutex mutex_;
   std::map<MouseEventType, double> ages_;
+  std::map<MouseEventType, std::chrono::steady_clock::time_point> setAt_;
   int queries_ = 0;
   std::mutex listenerMutex_;  // held across a call of the listener, as the real backend does
   PressListener listener_;

@@ -1,8 +1,17 @@
 #include "samplers/click_sampler.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <system_error>
 
 namespace vellmore {
+namespace {
+
+// How much two clocks read around one reading may disagree (the sampler's and the input
+// state's), seconds: a counter that only aged by the time between readings is no press.
+constexpr double kReadingToleranceSeconds = 0.001;
+
+}  // namespace
 
 std::shared_ptr<ClickSampler> ClickSampler::create(InputState& input, Clock& clock, HostChannel& host,
                                                    TimerService& timers, ClickTrigger trigger) {
@@ -38,11 +47,19 @@ void ClickSampler::start() {
     });
   }
   for (const auto& button : watched) lastAge[button.type] = input_.secondsSinceLastEvent(button.type);
+  const auto seededAt = std::chrono::steady_clock::now();
   setEnabled(true);
 
   if (trigger_ == ClickTrigger::PressNotifications) {
-    pressThread = std::thread([this, signal = pressSignal] { readOnPresses(*signal); });
-    return;
+    try {
+      pressThread = std::thread([this, signal = pressSignal, seededAt] { readOnPresses(*signal, seededAt); });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to spare (a process limit): poll instead, as backends without
+      // notifications do.
+      input_.setPressListener({});
+      pressSignal.reset();
+    }
   }
   const auto period = std::chrono::duration_cast<TimerService::Clock::duration>(
       std::chrono::duration<double>(interval));
@@ -77,10 +94,10 @@ void ClickSampler::endSampling() {
   }
 }
 
-void ClickSampler::readOnPresses(PressSignal& signal) {
+void ClickSampler::readOnPresses(PressSignal& signal, std::chrono::steady_clock::time_point seededAt) {
   using SteadyClock = std::chrono::steady_clock;
   const auto spacing = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(interval));
-  SteadyClock::time_point lastReading = SteadyClock::now() - spacing;
+  SteadyClock::time_point lastReading = seededAt;
   for (;;) {
     {
       std::unique_lock signalGuard(signal.mutex);
@@ -90,8 +107,14 @@ void ClickSampler::readOnPresses(PressSignal& signal) {
       if (signal.stopping) return;
       signal.pressed = false;
     }
-    lastReading = SteadyClock::now();
-    tick();
+    // Nothing reads between presses, so the previous readings have aged by the time since
+    // they were taken. Compared unaged, a press read later after it happened than the
+    // press before it was (a busy machine) would look older than that one and be lost.
+    const SteadyClock::time_point readingAt = SteadyClock::now();
+    const double aged =
+        std::max(0.0, std::chrono::duration<double>(readingAt - lastReading).count() - kReadingToleranceSeconds);
+    lastReading = readingAt;
+    readButtons(aged);
   }
 }
 
@@ -110,7 +133,9 @@ bool ClickSampler::isSampling() {
   return timer != nullptr || pressSignal != nullptr;
 }
 
-void ClickSampler::tick() {
+void ClickSampler::tick() { readButtons(0.0); }
+
+void ClickSampler::readButtons(double previousAgedBy) {
   bool reporting;
   {
     std::lock_guard guard(lock);
@@ -119,7 +144,7 @@ void ClickSampler::tick() {
   for (const auto& button : watched) {
     const double age = input_.secondsSinceLastEvent(button.type);
     const auto entry = lastAge.find(button.type);
-    const double prev = entry != lastAge.end() ? entry->second : age;
+    const double prev = entry != lastAge.end() ? entry->second + previousAgedBy : age;
     lastAge[button.type] = age;
     if (!(prev > age) || !reporting) continue;
 

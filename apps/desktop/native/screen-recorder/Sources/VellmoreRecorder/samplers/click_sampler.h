@@ -75,8 +75,11 @@ class ClickSampler : public std::enable_shared_from_this<ClickSampler> {
 
   ClickSampler(InputState& input, Clock& clock, HostChannel& host, TimerService& timers, ClickTrigger trigger);
   // The press thread: a reading after each notification, at most one per interval, until
-  // the signal says stop.
-  void readOnPresses(PressSignal& signal);
+  // the signal says stop. `seededAt`: when start() took the first readings.
+  void readOnPresses(PressSignal& signal, std::chrono::steady_clock::time_point seededAt);
+  // One reading of both buttons, the previous readings taken as older by `previousAgedBy`
+  // seconds (the time they aged while nothing read them). Same threads as tick().
+  void readButtons(double previousAgedBy);
   // Ends the timer or the press thread; called with timerLock held.
   void endSampling();
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -115,11 +116,20 @@ class FfmpegWriter final : public AssetWriter {
     if (completion) completions_.push_back(std::move(completion));
     if (!finishing_) {
       finishing_ = true;
-      finisher_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "writer-finish");
-        finishOnThisThread();
-        runCompletions();
-      });
+      try {
+        finisher_ = std::thread([this] {
+          pthread_setname_np(pthread_self(), "writer-finish");
+          finishOnThisThread();
+          runCompletions();
+        });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to spare (a process limit): finish on the caller's thread, which then
+        // waits for the file rather than for the completion.
+      }
+      lock.unlock();
+      finishOnThisThread();
+      runCompletions();
       return;
     }
     if (!finished_) return;
@@ -202,13 +212,12 @@ class FfmpegWriterFactory final : public MediaWriterFactory {
 }  // namespace
 
 std::unique_ptr<MediaWriterFactory> makeFfmpegWriterFactory() {
-  // The recorder writes nothing to standard error; errors reach the host as values.
-  av_log_set_level(AV_LOG_QUIET);
+  ffmpeg::silenceLibavLog();
   return std::make_unique<FfmpegWriterFactory>(ffmpeg::X264Tuning{});
 }
 
 std::unique_ptr<MediaWriterFactory> ffmpeg::makeTunedWriterFactory(const X264Tuning& tuning) {
-  av_log_set_level(AV_LOG_QUIET);
+  silenceLibavLog();
   return std::make_unique<FfmpegWriterFactory>(tuning);
 }
 

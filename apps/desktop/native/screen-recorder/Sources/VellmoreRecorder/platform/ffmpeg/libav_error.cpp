@@ -1,10 +1,18 @@
 #include "platform/ffmpeg/libav_error.h"
 
+#include <cstdarg>
+
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
 namespace vellmore::ffmpeg {
+
+void silenceLibavLog() {
+  av_log_set_level(AV_LOG_QUIET);
+  av_log_set_callback([](void*, int, const char*, va_list) {});
+}
 
 std::string avErrorText(int errorCode) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};

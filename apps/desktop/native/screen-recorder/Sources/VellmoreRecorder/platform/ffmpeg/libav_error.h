@@ -20,6 +20,11 @@ class LibavError : public PlatformException {
   LibavError(const std::string& context, int errorCode) : PlatformException(makeAvError(context, errorCode)) {}
 };
 
+// Routes libav's log (and x264's, which libavcodec passes on to it) away from standard
+// error, which the recorder leaves empty: errors reach the host as values. Any thread;
+// idempotent.
+void silenceLibavLog();
+
 // Throws LibavError when `result` is a negative AVERROR code; gives it back otherwise.
 int checkAv(int result, const char* context);
 

@@ -1,25 +1,100 @@
 #include "platform/ffmpeg/mp4_output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/unique_fd.h"
 
 namespace vellmore::ffmpeg {
 namespace {
 
 constexpr int kBufferSize = 64 * 1024;
 
+OutputFileError systemError(int error) { return {AVERROR(error), std::strerror(error)}; }
+
+// What a file of `mode` is, for a refusal; nullptr for a regular file.
+const char* notRegularKind(mode_t mode) {
+  if (S_ISREG(mode)) return nullptr;
+  if (S_ISCHR(mode)) return "it is a character device";
+  if (S_ISBLK(mode)) return "it is a block device";
+  if (S_ISFIFO(mode)) return "it is a named pipe";
+  if (S_ISSOCK(mode)) return "it is a socket";
+  if (S_ISDIR(mode)) return "it is a directory";
+  if (S_ISLNK(mode)) return "it is a symbolic link";
+  return "it is not a regular file";
+}
+
+// The regular file at `path` (created when nothing is there), open for writing and not
+// truncated; `created` tells which. What stands at the path is looked at first and only a
+// regular file is opened, so no device, pipe or socket sees an open() (with its side
+// effects, or a pipe's wait for a reader). The open itself neither follows a link nor
+// blocks, and what it opened is checked again, in case the path changed in between.
+UniqueFd openRegularFile(const std::string& path, bool& created, OutputFileError& error) {
+  created = false;
+  struct stat before {};
+  const bool exists = ::lstat(path.c_str(), &before) == 0;
+  if (!exists && errno != ENOENT) {
+    error = systemError(errno);
+    return {};
+  }
+  if (exists) {
+    if (const char* kind = notRegularKind(before.st_mode)) {
+      error = {AVERROR(EEXIST), kind};
+      return {};
+    }
+  }
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd fd(::open(path.c_str(), exists ? kFlags : kFlags | O_CREAT | O_EXCL, 0666));
+  if (!fd.valid()) {
+    error = systemError(errno);
+    return {};
+  }
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) {
+    error = systemError(errno);
+    return {};
+  }
+  if (const char* kind = notRegularKind(opened.st_mode)) {
+    error = {AVERROR(EEXIST), kind};
+    return {};
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  created = !exists;
+  return fd;
+}
+
 }  // namespace
 
-std::unique_ptr<Mp4Output> Mp4Output::create(const std::string& path, int& errorCode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    errorCode = AVERROR(errno);
+std::optional<OutputFileError> checkOutputPath(const std::string& path) {
+  bool created = false;
+  OutputFileError error;
+  UniqueFd fd = openRegularFile(path, created, error);
+  if (!fd.valid()) return error;
+  if (created) {
+    // Remove only the file made here: the path must still name it.
+    struct stat made {}, there {};
+    if (::fstat(fd.get(), &made) == 0 && ::lstat(path.c_str(), &there) == 0 && made.st_dev == there.st_dev &&
+        made.st_ino == there.st_ino) {
+      ::unlink(path.c_str());
+    }
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<Mp4Output> Mp4Output::create(const std::string& path, OutputFileError& error) {
+  bool created = false;
+  UniqueFd fd = openRegularFile(path, created, error);
+  if (!fd.valid()) return nullptr;
+  if (!created && ::ftruncate(fd.get(), 0) != 0) {
+    error = systemError(errno);
     return nullptr;
   }
-  std::unique_ptr<Mp4Output> output(new Mp4Output(fd));
+  std::unique_ptr<Mp4Output> output(new Mp4Output(fd.release()));
   auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
   if (buffer != nullptr) {
     output->io_ = avio_alloc_context(buffer, kBufferSize, 1, output.get(), nullptr, &Mp4Output::writeCallback,
@@ -27,10 +102,9 @@ std::unique_ptr<Mp4Output> Mp4Output::create(const std::string& path, int& error
     if (output->io_ == nullptr) av_free(buffer);
   }
   if (output->io_ == nullptr) {
-    errorCode = AVERROR(ENOMEM);
+    error = systemError(ENOMEM);
     return nullptr;
   }
-  errorCode = 0;
   return output;
 }
 

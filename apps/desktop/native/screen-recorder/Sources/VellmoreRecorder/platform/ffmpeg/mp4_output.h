@@ -19,10 +19,23 @@
 
 namespace vellmore::ffmpeg {
 
+// Why the output file could not be opened: a negative AVERROR code and the reason as text.
+struct OutputFileError {
+  int code = 0;
+  std::string reason;
+};
+
+// Checks, without touching it, that `path` is a place the writer may write its file: a
+// regular file (left as it is) or nothing yet (created, then removed again). Anything
+// else there (a device, a named pipe, a socket, a directory, a symbolic link) is refused
+// and not opened; nothing here blocks. The path is a file name, never a URL.
+std::optional<OutputFileError> checkOutputPath(const std::string& path);
+
 class Mp4Output {
  public:
-  // Creates (or truncates) `path`. Gives nullptr and a negative AVERROR code on failure.
-  static std::unique_ptr<Mp4Output> create(const std::string& path, int& errorCode);
+  // Creates `path`, or truncates the regular file there; refuses anything else as
+  // checkOutputPath does. Gives nullptr and the error on failure.
+  static std::unique_ptr<Mp4Output> create(const std::string& path, OutputFileError& error);
   ~Mp4Output();
   Mp4Output(const Mp4Output&) = delete;
   Mp4Output& operator=(const Mp4Output&) = delete;

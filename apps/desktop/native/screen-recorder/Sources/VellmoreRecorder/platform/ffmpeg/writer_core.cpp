@@ -14,6 +14,10 @@ namespace {
 
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 
+PlatformError outputError(const std::string& path, const OutputFileError& error) {
+  return PlatformError{kErrorDomain, error.code, "cannot create " + quoted(path) + ": " + error.reason};
+}
+
 }  // namespace
 
 WriterCore::WriterCore(std::string path) : path_(std::move(path)) {
@@ -22,21 +26,17 @@ WriterCore::WriterCore(std::string path) : path_(std::move(path)) {
   if (allocated < 0 || raw == nullptr) throw PlatformException(makeAvError("cannot set up the MP4 muxer", allocated));
   format_.reset(raw);
 
-  // Create the file now so a bad path fails here, then remove it again: the file only
-  // appears once writing starts.
-  AVIOContext* probe = nullptr;
-  const int opened = avio_open(&probe, path_.c_str(), AVIO_FLAG_WRITE);
-  if (opened < 0) throw PlatformException(makeAvError("cannot create " + quoted(path_), opened));
-  avio_closep(&probe);
-  ::unlink(path_.c_str());
+  // A path the file cannot be written at fails here, before anything starts; the file
+  // itself only appears once writing starts.
+  if (auto refused = checkOutputPath(path_)) throw PlatformException(outputError(path_, *refused));
 }
 
 bool WriterCore::open(int64_t fragmentIntervalUs) {
   AVFormatContext* format = format_.get();
-  int created = 0;
-  output_ = Mp4Output::create(path_, created);
+  OutputFileError refused;
+  output_ = Mp4Output::create(path_, refused);
   if (!output_) {
-    fail(makeAvError("cannot create " + quoted(path_), created));
+    fail(outputError(path_, refused));
     return false;
   }
   struct stat info {};
