@@ -183,11 +183,12 @@ test('a host on Xwayland gets the sheet on X11, transient for its window', async
 });
 
 test('a native Wayland host gets the sheet on Wayland, after a start that found no display', async () => {
-  // Xwayland's DISPLAY is there too, as on any GNOME desktop: without an X11 host window the
-  // sheet is a Wayland window all the same.
+  // Xwayland's DISPLAY is there too, as on any GNOME desktop: without an X11 host window (a
+  // handle that names none included) the sheet is a Wayland window all the same.
   const signIn = host([
     { url: `${base}/type`, env: { WAYLAND_DISPLAY: 'wayland-absent', DISPLAY: null } },
-    { url: `${base}/type`, env: { WAYLAND_DISPLAY: session.waylandDisplay, DISPLAY: session.x11Display } },
+    { url: `${base}/type`, window: String(0x7fff_fff0),
+      env: { WAYLAND_DISPLAY: session.waylandDisplay, DISPLAY: session.x11Display } },
     { url: `${base}/stay` },
   ]);
   assert.deepEqual(await signIn.outcome(0),
