@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   for (int index = 0; index < total; ++index) {
     std::this_thread::sleep_until(begin + std::chrono::nanoseconds(static_cast<int64_t>(index) * 1'000'000'000 / fps));
     AVFrame* frame = frames[static_cast<size_t>(index) % frames.size()].get();
-    frame->pts = static_cast<int64_t>(index) * VideoEncoder::kTimeBase / fps;
+    frame->pts = static_cast<int64_t>(index);  // one tick per frame interval
     checkAv(avcodec_send_frame(context.get(), frame), "cannot encode");
     drain();
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -31,6 +32,11 @@ double onsetSeconds(const std::vector<float>& audio, double fromSeconds, float t
     if (std::fabs(audio[index]) > threshold) return static_cast<double>(index) / 48000.0;
   }
   return -1.0;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
 }
 
 float peakBetween(const std::vector<float>& audio, double fromSeconds, double toSeconds) {
@@ -101,28 +107,78 @@ TEST(FfmpegWriter, HeaderStatesTheLengthTheFragmentsHold) {
   EXPECT_EQ(decodeErrors(path), "");
 }
 
-TEST(FfmpegWriter, KeepsVariableFrameTimesWithoutDuplicating) {
-  TempDir dir;
-  const std::string path = dir.file("vfr.mp4");
-  auto session = WriterUnderTest::start(path, videoSettings(640, 360, 30), false);
-  // Drops and a long still: the frames keep their own times.
-  const std::vector<double> times = {0.0, 0.0333, 0.1, 0.5, 0.5333, 2.0, 2.1};
-  // A new picture each time: repeats of one picture are thinned out (tested below).
-  for (double seconds : times)
-    session.appendWaiting(*session.video,
-                          videoSample(solidImage(640, 360, {10, 120, 200}), static_cast<int64_t>(seconds * 1e9)));
-  ASSERT_TRUE(session.finish(static_cast<int64_t>(2.1 * 1e9)));
-  ASSERT_EQ(session.writer->status(), WriterStatus::Completed);
+// The frame grid: one sample per frame interval, each lasting one interval, whatever the
+// appended frames' times. Each case appends frames of distinct greys and says which frame
+// each interval must show, as runs from an interval on.
+struct GridCase {
+  const char* name;
+  int64_t fps;
+  std::vector<double> times;  // of the appended frames, seconds
+  std::vector<std::pair<int, int>> runs;  // (first interval, frame index shown from there)
+  int intervals;                          // samples in the file
+};
 
-  const auto result = runCommand({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "frame=pts_time", "-of", "csv=p=0", path});
-  std::vector<double> written;
+class FrameGrid : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P(FrameGrid, EveryIntervalHasOneSampleShowingTheNearestFrame) {
+  const GridCase& test = GetParam();
+  constexpr int kWidth = 64, kHeight = 48;
+  TempDir dir;
+  const std::string path = dir.file("grid.mp4");
+  auto session = WriterUnderTest::start(path, videoSettings(kWidth, kHeight, test.fps), false);
+  const auto grey = [](size_t frame) { return static_cast<uint8_t>(20 + 22 * frame); };
+  for (size_t frame = 0; frame < test.times.size(); ++frame) {
+    const uint8_t level = grey(frame);
+    session.appendWaiting(*session.video, videoSample(solidImage(kWidth, kHeight, {level, level, level}),
+                                                      static_cast<int64_t>(std::llround(test.times[frame] * 1e9))));
+  }
+  ASSERT_TRUE(session.finish(static_cast<int64_t>(std::llround(test.times.back() * 1e9))));
+  ASSERT_EQ(session.writer->status(), WriterStatus::Completed);
+  EXPECT_EQ(decodeErrors(path), "");
+
+  const auto result = runCommand({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                  "packet=pts_time,duration_time", "-of", "csv=p=0", path});
+  std::vector<std::pair<double, double>> packets;  // time, duration
   std::istringstream lines(result.out);
   for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) written.push_back(std::stod(line));
+    const auto comma = line.find(',');
+    if (comma != std::string::npos) packets.emplace_back(std::stod(line.substr(0, comma)), std::stod(line.substr(comma + 1)));
   }
-  ASSERT_EQ(written.size(), times.size()) << result.out;
-  for (size_t index = 0; index < times.size(); ++index) EXPECT_NEAR(written[index], times[index], 0.0005) << index;
+  const double interval = 1.0 / static_cast<double>(test.fps);
+  ASSERT_EQ(packets.size(), static_cast<size_t>(test.intervals)) << result.out;
+  for (size_t index = 0; index < packets.size(); ++index) {
+    EXPECT_NEAR(packets[index].first, static_cast<double>(index) * interval, 1e-4) << index;
+    EXPECT_NEAR(packets[index].second, interval, 1e-4) << index;
+  }
+  EXPECT_EQ(trimmed(runCommand({"mediainfo", "--Inform=Video;%FrameRate_Mode%", path}).out), "CFR");
+
+  const auto rgb = allFramesRgb(path);
+  constexpr size_t kFrameBytes = size_t{kWidth} * kHeight * 3;
+  ASSERT_EQ(rgb.size(), static_cast<size_t>(test.intervals) * kFrameBytes);
+  for (size_t run = 0; run < test.runs.size(); ++run) {
+    const int end = run + 1 < test.runs.size() ? test.runs[run + 1].first : test.intervals;
+    for (int index = test.runs[run].first; index < end; ++index) {
+      const uint8_t shown = rgb[static_cast<size_t>(index) * kFrameBytes + (24u * kWidth + 32u) * 3u];
+      EXPECT_NEAR(shown, grey(static_cast<size_t>(test.runs[run].second)), 6) << "interval " << index;
+    }
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FfmpegWriter, FrameGrid,
+    ::testing::Values(
+        // Frames up to 12 ms off their interval keep it.
+        GridCase{"jitter", 30, {0.0, 0.045, 0.0547, 0.1, 0.1453, 0.1547}, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}, 6},
+        // Drops and a still stretch: the intervals between repeat the frame before.
+        GridCase{"gaps", 30, {0.0, 0.0333, 0.1, 0.5, 0.5333, 2.0, 2.1},
+                 {{0, 0}, {1, 1}, {3, 2}, {15, 3}, {16, 4}, {60, 5}, {63, 6}}, 64},
+        // Two frames nearest one interval: the newer shows, but the file's first picture stays.
+        GridCase{"two_in_one_interval", 30, {0.0, 0.010, 0.030, 0.040, 0.0667}, {{0, 0}, {1, 3}, {2, 4}}, 3},
+        // A late frame takes the next interval; the one it missed repeats the picture before.
+        GridCase{"late", 30, {0.0, 0.0333, 0.085, 0.1333}, {{0, 0}, {1, 1}, {3, 2}, {4, 3}}, 5},
+        GridCase{"fps_25", 25, {0.0, 0.04, 0.2}, {{0, 0}, {1, 1}, {5, 2}}, 6},
+        GridCase{"fps_60", 60, {0.0, 0.0166, 0.05}, {{0, 0}, {1, 1}, {3, 2}}, 4}),
+    [](const ::testing::TestParamInfo<GridCase>& param) { return std::string(param.param.name); });
 
 // Video frame times of a file, in seconds.
 std::vector<double> framePtsSeconds(const std::string& path) {
@@ -143,7 +199,7 @@ void appendRefreshes(WriterUnderTest& session, const std::shared_ptr<const Image
     session.appendWaiting(*session.video, videoSample(image, tick * kSecond / 10));
 }
 
-TEST(FfmpegWriter, RepeatsOfOnePictureAreThinnedButTheFileKeepsItsLength) {
+TEST(FfmpegWriter, AStillScreenKeepsASampleEveryIntervalAndItsLength) {
   TempDir dir;
   const std::string path = dir.file("still.mp4");
   auto session = WriterUnderTest::start(path, videoSettings(640, 360, 30), false);
@@ -152,15 +208,17 @@ TEST(FfmpegWriter, RepeatsOfOnePictureAreThinnedButTheFileKeepsItsLength) {
   ASSERT_TRUE(session.finish(3 * kSecond));
   ASSERT_EQ(session.writer->status(), WriterStatus::Completed);
 
-  // The picture, then (once it has been still for a second) a skip frame every half second;
-  // the last refresh ends the file.
-  const auto written = framePtsSeconds(path);
-  ASSERT_GE(written.size(), 5u);
-  EXPECT_LE(written.size(), 8u);
-  for (size_t index = 1; index < written.size(); ++index)
-    EXPECT_LE(written[index] - written[index - 1], 1.0 + 0.001) << index;
-  EXPECT_NEAR(written.back(), 3.0, 0.001);
-  EXPECT_NEAR(jsonSeconds(probe(path)["format"]["duration"]), 3.0 + 1.0 / 30, 0.05);
+  // The picture, its repeats coded by x264 for a second, then skip frames; the last refresh
+  // ends the file.
+  const auto packets = videoPackets(path);
+  ASSERT_EQ(packets.size(), 91u);
+  for (size_t index = 0; index < packets.size(); ++index) {
+    EXPECT_NEAR(packets[index].seconds, static_cast<double>(index) / 30, 1e-4) << index;
+    if (packets[index].seconds > 1.05) {
+      EXPECT_LE(packets[index].bytes, 32) << index;
+    }
+  }
+  EXPECT_NEAR(jsonSeconds(probe(path)["format"]["duration"]), 3.0 + 1.0 / 30, 0.002);
 }
 
 // A picture, a still stretch, a small change, and another still stretch, as a screen where
@@ -206,7 +264,7 @@ TEST(FfmpegWriter, StillScreenFramesDecodeToTheirPictureAndAChangeShowsAtOnce) {
 
   const auto times = framePtsSeconds(path);
   ASSERT_EQ(times.size(), packets.size());
-  const auto* changedTime = std::find_if(times.data(), times.data() + times.size(), [](double t) { return t > 3.35; });
+  const auto* changedTime = std::find_if(times.data(), times.data() + times.size(), [](double t) { return t > 3.39; });
   ASSERT_NE(changedTime, times.data() + times.size());
   EXPECT_NEAR(*changedTime, 3.4, 0.001);  // the change has its own frame, at its own time
   constexpr size_t kFrameBytes = static_cast<size_t>(kWidth) * kHeight * 3;
@@ -216,7 +274,7 @@ TEST(FfmpegWriter, StillScreenFramesDecodeToTheirPictureAndAChangeShowsAtOnce) {
     for (size_t frame = 0; frame < times.size(); ++frame) {
       const uint8_t* pixels = rgb.data() + frame * kFrameBytes;
       const auto at = [&](int x, int y) { return pixels + (static_cast<size_t>(y) * kWidth + static_cast<size_t>(x)) * 3; };
-      const bool afterChange = times[frame] > 3.35;
+      const bool afterChange = times[frame] > 3.39;
       // Outside the square: the last moving picture from 0.3 s on.
       if (times[frame] >= 0.3) {
         EXPECT_NEAR(at(40, 40)[0], 120, 12) << times[frame];
@@ -303,11 +361,12 @@ INSTANTIATE_TEST_SUITE_P(
     FfmpegWriter, KeyFrames,
     ::testing::Values(KeyFrameCase{"nominal_rate", kFrame30, false, 6.5, 2.0, 60},
                       KeyFrameCase{"slow_frames", kSecond / 12, false, 6.5, 2.0, 60},
-                      KeyFrameCase{"still_screen", kSecond / 10, true, 7.5, 7.5, 60}),
+                      KeyFrameCase{"still_screen", kSecond / 10, true, 7.5, 7.5, 226}),
     [](const ::testing::TestParamInfo<KeyFrameCase>& param) { return std::string(param.param.name); });
 
 TEST(FfmpegWriter, RepeatsShowThePictureTheyRepeat) {
-  // Red, then blue re-sent for a second and a half: every frame after the first is blue.
+  // Red, then blue from 0.1 s re-sent for a second and a half: the intervals before 0.1 s
+  // repeat red, every later one is blue.
   TempDir dir;
   const std::string path = dir.file("repeats.mp4");
   auto session = WriterUnderTest::start(path, videoSettings(320, 240, 30), false);
@@ -320,17 +379,17 @@ TEST(FfmpegWriter, RepeatsShowThePictureTheyRepeat) {
   constexpr size_t kFrameBytes = 320u * 240u * 3u;
   ASSERT_EQ(rgb.size() % kFrameBytes, 0u);
   const size_t frames = rgb.size() / kFrameBytes;
-  ASSERT_GE(frames, 4u);  // red, blue, at least one repeat, the last at 1.5
+  ASSERT_EQ(frames, 46u);  // every interval up to the last refresh at 1.5 s
   for (size_t frame = 0; frame < frames; ++frame) {
     const size_t centre = frame * kFrameBytes + (120u * 320u + 160u) * 3u;
-    EXPECT_NEAR(rgb[centre], frame == 0 ? 255 : 0, 12) << frame;
-    EXPECT_NEAR(rgb[centre + 2], frame == 0 ? 0 : 255, 12) << frame;
+    EXPECT_NEAR(rgb[centre], frame < 3 ? 255 : 0, 12) << frame;
+    EXPECT_NEAR(rgb[centre + 2], frame < 3 ? 0 : 255, 12) << frame;
   }
 }
 
-TEST(FfmpegWriter, ALeftOutRepeatAtTheEndIsWrittenAsTheLastFrame) {
-  // Ending before the picture was still for a second (encoded by x264), and after (a skip
-  // frame): either way the last refresh appended, left out as too soon, ends the file.
+TEST(FfmpegWriter, TheLastRefreshEndsTheFile) {
+  // Ending before the picture was still for a second (repeats coded by x264), and after
+  // (skip frames): either way the intervals run up to the last refresh appended.
   for (const int lastTick : {7, 17}) {
     SCOPED_TRACE(lastTick);
     TempDir dir;
@@ -340,10 +399,8 @@ TEST(FfmpegWriter, ALeftOutRepeatAtTheEndIsWrittenAsTheLastFrame) {
     ASSERT_TRUE(session.finish(lastTick * kSecond / 10));
 
     const auto written = framePtsSeconds(path);
-    ASSERT_GE(written.size(), 2u);
-    EXPECT_LE(written.size(), 4u);
+    ASSERT_EQ(written.size(), static_cast<size_t>(lastTick * 3 + 1));
     EXPECT_NEAR(written.back(), lastTick / 10.0, 0.001);
-    EXPECT_LT(written[written.size() - 2], lastTick / 10.0 - 0.05);
     EXPECT_EQ(decodeErrors(path), "");
   }
 }
@@ -575,7 +632,7 @@ TEST(FfmpegWriter, FramesOfAnySizeAreScaledToTheOutput) {
   EXPECT_EQ(decodeErrors(path), "");
 }
 
-TEST(FfmpegWriter, RefusesSamplesWhileItsQueueIsFullAndWritesEveryTakenOne) {
+TEST(FfmpegWriter, RefusesSamplesWhileItsQueueIsFullAndFillsTheirIntervals) {
   TempDir dir;
   const std::string path = dir.file("busy.mp4");
   auto session = WriterUnderTest::start(path, videoSettings(1920, 1080, 60), false);
@@ -597,7 +654,7 @@ TEST(FfmpegWriter, RefusesSamplesWhileItsQueueIsFullAndWritesEveryTakenOne) {
   const auto probed = probe(path);
   const auto* video = streamOfType(probed, "video");
   ASSERT_NE(video, nullptr);
-  EXPECT_EQ(video->value("nb_read_frames", ""), std::to_string(taken));
+  EXPECT_EQ(video->value("nb_read_frames", ""), "40");  // every interval, refused frames repeating the one before
 }
 
 // The capture's frames live in a small pool: the writer must not keep them while they wait
@@ -623,7 +680,7 @@ TEST(FfmpegWriter, KeepsNoCapturedImageWaitingForABusyEncoder) {
   const auto probed = probe(dir.file("slots.mp4"));
   const auto* video = streamOfType(probed, "video");
   ASSERT_NE(video, nullptr);
-  EXPECT_EQ(video->value("nb_read_frames", ""), std::to_string(taken));
+  EXPECT_EQ(video->value("nb_read_frames", ""), "12");
 }
 
 TEST(FfmpegWriter, FinishReturnsAtOnceAndCompletesOnAWriterThread) {

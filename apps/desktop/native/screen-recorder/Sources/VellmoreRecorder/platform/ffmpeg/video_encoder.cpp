@@ -23,6 +23,11 @@ int frameThreads(int requested) {
   return std::clamp(cpus, 2, 8);
 }
 
+// The key-frame interval is two seconds of frames, so it gives the frame rate.
+int gridFrameRate(const VideoOutputSettings& settings) {
+  return static_cast<int>(std::clamp<int64_t>(settings.maxKeyFrameInterval / 2, 1, 240));
+}
+
 int evenDimension(int64_t value) {
   const int64_t clamped = std::clamp<int64_t>(value, 2, 16384);
   return static_cast<int>(clamped - clamped % 2);
@@ -35,10 +40,10 @@ DictionaryPtr configureX264(AVCodecContext* context, const VideoOutputSettings& 
   context->width = width;
   context->height = height;
   context->pix_fmt = AV_PIX_FMT_YUV420P;
-  context->time_base = AVRational{1, VideoEncoder::kTimeBase};
-  // The nominal rate: without it x264 takes the time base as the frame rate, which
-  // starves every frame of bits and picks the wrong level. Frame times stay variable.
-  context->framerate = AVRational{static_cast<int>(std::clamp<int64_t>(settings.maxKeyFrameInterval / 2, 1, 240)), 1};
+  // One tick per frame interval: frame times are the intervals of the grid.
+  const int fps = gridFrameRate(settings);
+  context->time_base = AVRational{1, fps};
+  context->framerate = AVRational{fps, 1};
   context->sample_aspect_ratio = AVRational{1, 1};
   // libyuv's ARGBToI420 gives BT.601 limited range.
   context->color_range = AVCOL_RANGE_MPEG;
@@ -130,11 +135,9 @@ class VideoEncoder::Picture final : public PreparedData {
 
 VideoEncoder::VideoEncoder(const VideoOutputSettings& settings, X264Tuning tuning)
     : settings_(settings), tuning_(tuning), width_(evenDimension(settings.width)),
-      height_(evenDimension(settings.height)),
-      // The key-frame interval is two seconds of frames, so it gives the nominal rate.
-      nominalFrameTicks_(settings.maxKeyFrameInterval >= 2 ? 2 * kTimeBase / settings.maxKeyFrameInterval : 3'000),
+      height_(evenDimension(settings.height)), fps_(gridFrameRate(settings)),
       pictures_(std::make_shared<PicturePool>(width_, height_)),
-      keyFrames_(std::clamp<int64_t>(settings.maxKeyFrameInterval, 1, 10'000), nominalFrameTicks_) {}
+      keyFrames_(std::clamp<int64_t>(settings.maxKeyFrameInterval, 1, 10'000)) {}
 
 VideoEncoder::~VideoEncoder() = default;
 
@@ -150,8 +153,7 @@ void VideoEncoder::open(WriterCore& core) {
 
   sent_.reset(av_frame_alloc());
   packet_.reset(av_packet_alloc());
-  held_.reset(av_packet_alloc());
-  if (!sent_ || !packet_ || !held_) throw LibavError("cannot allocate video buffers", AVERROR(ENOMEM));
+  if (!sent_ || !packet_) throw LibavError("cannot allocate video buffers", AVERROR(ENOMEM));
 }
 
 void VideoEncoder::openCodec() {
@@ -195,6 +197,10 @@ QueuedSample VideoEncoder::prepare(SampleBufferRef sample) {
   return item;
 }
 
+int64_t VideoEncoder::intervalAt(int64_t relativeNs) const {
+  return av_rescale_rnd(relativeNs, fps_, 1'000'000'000, AV_ROUND_NEAR_INF);
+}
+
 void VideoEncoder::encode(QueuedSample item, int64_t sessionStartNs) {
   const MediaTime time = item.presentation;
   if (!item.prepared || !time.isValid()) return;  // nothing usable
@@ -202,32 +208,53 @@ void VideoEncoder::encode(QueuedSample item, int64_t sessionStartNs) {
   if (relativeNs < 0) return;
   const int64_t endNs = core_->sessionEndNs.load();
   if (endNs != WriterCore::kUnset && time.nanoseconds() > endNs) return;
-  const int64_t pts = av_rescale(relativeNs, kTimeBase, 1'000'000'000);
-  if (pts <= lastPts_) return;  // same tick as the previous frame after rounding
-  sessionStartNs_ = sessionStartNs;
-  const bool repeat = item.prepared == lastEncoded_.lock();
-  if (repeat && skipFrames_ && handleStillRepeat(item, pts)) return;
-  const bool trailing = !inFlight_.empty() && pts - inFlight_.front() >= kStillTrailTicks;
-  // With skip frames to come, a repeat is left out until the still stretch is long enough
-  // (above); without, it is encoded every interval, and when a key frame is due.
-  const bool soon = skipFrames_ || (pts - lastPts_ < kRepeatIntervalTicks && !keyFrames_.isDue(pts));
-  if (repeat && soon && !trailing) {
-    skippedRepeat_ = std::move(item);  // shown anyway: the previous frame lasts until the next
-    return;
+  const int64_t interval = intervalAt(relativeNs);
+  if (interval <= lastInterval_) return;  // its interval is written already
+  if (pending_) {
+    if (interval < pendingInterval_) return;  // older than the frame waiting
+    // Two frames in one interval: the newer shows, but the file's first picture stays.
+    if (interval == pendingInterval_ && lastInterval_ < 0) return;
+    if (interval > pendingInterval_) flushPending(interval - 1);
   }
-  skippedRepeat_.reset();
-  lastEncoded_ = item.prepared;
-  if (!repeat) lastChangePts_ = pts;
-
-  // x264 copies the picture in while the frame is sent, so the picture is free again after.
+  // The frame may wait for a while (a still screen's next refresh): convert now a picture
+  // that still holds a captured image, so the capture gets its slot back.
   const auto& picture = static_cast<const Picture&>(*item.prepared);
   if (auto source = picture.takeSource()) convert(*source, picture.frame());
-  checkAv(av_frame_ref(sent_.get(), picture.frame()), "cannot hand over a video frame");
-  sent_->pts = pts;
-  sent_->pict_type = keyFrames_.takeFrame(pts) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  lastPts_ = pts;
-  if (holding_) writeHeld(pts - held_->pts);
-  inFlight_.push_back(pts);
+  pending_ = std::move(item);
+  pendingInterval_ = interval;
+}
+
+void VideoEncoder::flushPending(int64_t throughInterval) {
+  if (!pending_) return;
+  const std::shared_ptr<const PreparedData> picture = std::move(pending_->prepared);
+  pending_.reset();
+  // The file's first picture is shown from time zero, even when its own frame came later.
+  const int64_t first = lastInterval_ < 0 ? 0 : pendingInterval_;
+  writeInterval(picture, first);
+  for (int64_t interval = first + 1; interval <= throughInterval && core_->isWriting(); ++interval)
+    writeInterval(lastPicture_, interval);
+}
+
+void VideoEncoder::writeInterval(const std::shared_ptr<const PreparedData>& picture, int64_t interval) {
+  const bool repeat = picture == lastPicture_;
+  if (repeat && skipFrames_) {
+    if (!encoderFresh_ && interval - lastChangeInterval_ >= kStillDrainSeconds * fps_) drainAndReopen();
+    if (encoderFresh_ && skipFrames_->hasPicture()) {
+      sendSkipFrame(interval);
+      lastInterval_ = interval;
+      return;
+    }
+  }
+  if (!repeat) lastChangeInterval_ = interval;
+  lastPicture_ = picture;
+  lastInterval_ = interval;
+
+  // x264 copies the picture in while the frame is sent, so the picture is free again after.
+  const auto& shown = static_cast<const Picture&>(*picture);
+  if (auto source = shown.takeSource()) convert(*source, shown.frame());
+  checkAv(av_frame_ref(sent_.get(), shown.frame()), "cannot hand over a video frame");
+  sent_->pts = interval;
+  sent_->pict_type = keyFrames_.takeFrame() ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   encoderFresh_ = false;
   try {
     sendFrame(sent_.get());
@@ -236,23 +263,6 @@ void VideoEncoder::encode(QueuedSample item, int64_t sessionStartNs) {
     throw;
   }
   av_frame_unref(sent_.get());
-}
-
-bool VideoEncoder::handleStillRepeat(QueuedSample& item, int64_t pts) {
-  if (!encoderFresh_) {
-    // The running encoder still codes the last changes; until the screen has been still
-    // long enough, repeats go the ordinary way (left out, or pushing x264's frames out).
-    if (pts - lastChangePts_ < kStillDrainTicks) return false;
-    drainAndReopen();
-  } else if (pts - lastPts_ < kRepeatIntervalTicks) {
-    skippedRepeat_ = std::move(item);  // shown anyway: the previous frame lasts until the next
-    return true;
-  }
-  if (!skipFrames_->hasPicture()) return false;
-  skippedRepeat_.reset();
-  item = QueuedSample{};
-  sendSkipFrame(pts);
-  return true;
 }
 
 void VideoEncoder::drainAndReopen() {
@@ -270,14 +280,12 @@ void VideoEncoder::drainAndReopen() {
   keyFrames_.restart();
 }
 
-void VideoEncoder::sendSkipFrame(int64_t pts) {
+void VideoEncoder::sendSkipFrame(int64_t interval) {
   const std::vector<uint8_t> unit = skipFrames_->next();
   checkAv(av_new_packet(packet_.get(), static_cast<int>(unit.size())), "cannot allocate a video packet");
   std::memcpy(packet_->data, unit.data(), unit.size());
-  packet_->pts = packet_->dts = pts;
-  lastPts_ = pts;
-  if (holding_) writeHeld(pts - held_->pts);
-  emitPacket(packet_.get());
+  packet_->pts = packet_->dts = interval;
+  writePacket(packet_.get());
 }
 
 void VideoEncoder::convert(const ImageBuffer& image, AVFrame* frame) {
@@ -329,54 +337,28 @@ void VideoEncoder::sendFrame(AVFrame* frame) {
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
     checkAv(received, "cannot encode a video frame");
     if (skipFrames_) skipFrames_->observe(packet_->data, static_cast<size_t>(packet_->size));
-    emitPacket(packet_.get());
+    writePacket(packet_.get());
   }
 }
 
-void VideoEncoder::emitPacket(AVPacket* packet) {
-  // No B-frames: packets come back in the order their frames went in.
-  while (!inFlight_.empty() && inFlight_.front() <= packet->pts) inFlight_.pop_front();
-  if (holding_) writeHeld(packet->pts - held_->pts);  // not expected: a frame was sent since
-  av_packet_move_ref(held_.get(), packet);
-  holding_ = true;
-  if (!inFlight_.empty()) writeHeld(inFlight_.front() - held_->pts);
-}
-
-void VideoEncoder::writeHeld(int64_t durationTicks) {
-  held_->duration = std::max<int64_t>(durationTicks, 1);
-  held_->stream_index = stream_->index;
-  const bool still = held_->duration >= kStillFragmentTicks;
-  av_packet_rescale_ts(held_.get(), codec_->time_base, stream_->time_base);
-  holding_ = false;
-  core_->writePacket(held_.get());  // a failure is recorded in the core
-  av_packet_unref(held_.get());
-  if (still) core_->flushFragment();
+void VideoEncoder::writePacket(AVPacket* packet) {
+  // Every sample lasts one interval; no B-frames, so packets come in the order of their frames.
+  packet->duration = 1;
+  packet->stream_index = stream_->index;
+  av_packet_rescale_ts(packet, codec_->time_base, stream_->time_base);
+  core_->writePacket(packet);  // a failure is recorded in the core
+  av_packet_unref(packet);
 }
 
 void VideoEncoder::finish(TrackEnd& end) {
   if (!codec_) return;
-  if (skippedRepeat_) {
-    QueuedSample last = std::move(*skippedRepeat_);
-    skippedRepeat_.reset();
-    const int64_t pts = av_rescale(last.presentation.nanoseconds() - sessionStartNs_, kTimeBase, 1'000'000'000);
-    if (skipFrames_ && encoderFresh_ && skipFrames_->hasPicture() && pts > lastPts_) {
-      sendSkipFrame(pts);
-    } else {
-      lastEncoded_.reset();  // no longer a repeat to leave out
-      encode(std::move(last), sessionStartNs_);
-    }
-  }
+  // The last picture stays up to the end of the session: the intervals after the last
+  // frame (appended but not taken, say) repeat it.
+  int64_t through = pendingInterval_;
+  if (end.sessionEndNs) through = std::max(through, intervalAt(*end.sessionEndNs));
+  flushPending(through);
   sendFrame(nullptr);
-  if (!holding_) return;
-  // The last picture stays up to the end of the session, and at least one frame interval.
-  int64_t lastTicks = nominalFrameTicks_;
-  if (end.sessionEndNs) {
-    const int64_t endTicks = av_rescale(*end.sessionEndNs, kTimeBase, 1'000'000'000);
-    lastTicks = std::max(lastTicks, endTicks - held_->pts);
-  }
-  const int64_t pictureEndTicks = held_->pts + lastTicks;
-  writeHeld(lastTicks);
-  end.pictureEndNs = av_rescale(pictureEndTicks, 1'000'000'000, kTimeBase);
+  if (lastInterval_ >= 0) end.pictureEndNs = av_rescale(lastInterval_ + 1, 1'000'000'000, fps_);
 }
 
 }  // namespace vellmore::ffmpeg

@@ -1,8 +1,19 @@
 #pragma once
 // H.264 track: BGRA frames converted to I420 (libyuv), scaled to the output size when a
 // frame's size differs, encoded with libx264 (High profile, key frames where KeyFrameRule
-// puts them, no scene-cut key frames) at the frames' own presentation times (variable
-// frame rate).
+// puts them, no scene-cut key frames) at a constant frame rate.
+//
+// The frame grid: the track has exactly one sample per frame interval (1/fps, fps being
+// half the key-frame interval), from time zero to the end, each lasting one interval, so
+// editors and players that expect a constant rate place every picture right. A frame goes
+// into the interval nearest its presentation time (so it is shown within half an interval
+// of when it was captured); of two frames in one interval the newer is kept, except that
+// the file's first picture (the one "started" announced, or the held frame) stays. An
+// interval no frame came for (a still screen between the capture's refreshes, a late or
+// dropped frame, the rest of the session after the last frame) repeats the picture before
+// it: coded by x264 while the screen changed less than a second ago, then as skip frames of
+// a few bytes once x264 has been drained. A frame is written once the next one (or the end)
+// shows that its interval is complete, so the track trails the appends by one frame.
 //
 // Threads: prepare() converts each frame on the appending thread (the capture's delivery
 // thread), so the capture slot goes back to its pool at once and the conversion runs
@@ -11,14 +22,14 @@
 // runs on the input's encoding thread.
 //
 // Memory: I420 pictures (3 MB at 1080p, 12 MB at 2160p), one per frame in the input's
-// queue and in hand, plus the last one (a repeat reuses it), allocated as needed and
-// reused newest first, so a writer that keeps up touches two or three; one BGRA scratch
-// frame only while frames need scaling (8 MB at 1080p); and x264's own pictures, a few
-// per frame thread (no lookahead with the chosen preset): about 12 MB a thread at 1080p,
-// 40 MB at 2160p (X264Tuning::threads).
+// queue, the frame waiting for its interval to end and the picture coded last (repeats
+// need it), plus the appender's last one; allocated as needed and reused newest first, so
+// a writer that keeps up touches three or four; one BGRA scratch frame only while frames
+// need scaling (8 MB at 1080p); and x264's own pictures, a few per frame thread (no
+// lookahead with the chosen preset): about 12 MB a thread at 1080p, 40 MB at 2160p
+// (X264Tuning::threads).
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,44 +65,28 @@ struct X264Tuning {
   int threads = 0;
 };
 
-// Where the key frames go, decided here and nowhere else: the first frame, then the first
-// frame once `maxFrames` frames were encoded since the last key frame (two seconds at the
-// nominal rate), or once two seconds of media time have passed since it, whichever comes
-// first. The time rule keeps a slow or still recording seekable: a player decodes at most
-// about two seconds of the file to show any moment. A frame within half a nominal frame of
-// the two seconds counts as on time (frame times jitter; at the nominal rate the frame
-// count decides).
+// Where the key frames go, decided here and nowhere else: the first frame of each encoder,
+// then every `maxFrames` frames it codes (two seconds: every frame x264 codes has its own
+// interval of the frame grid, so the count is also media time). Skip frames are not
+// counted: a still stretch needs no key frame, its skip frames need only the picture
+// before them, and the change that ends it starts a fresh encoder with a key frame.
 class KeyFrameRule {
  public:
-  static constexpr int64_t kMaxIntervalTicks = 2 * 90'000;  // two seconds, in VideoEncoder ticks
+  explicit KeyFrameRule(int64_t maxFrames) : maxFrames_(std::max<int64_t>(maxFrames, 1)) {}
 
-  KeyFrameRule(int64_t maxFrames, int64_t nominalFrameTicks)
-      : maxFrames_(std::max<int64_t>(maxFrames, 1)), dueTicks_(kMaxIntervalTicks - nominalFrameTicks / 2) {}
-
-  // Called for every frame given to the encoder, in order, with its time in ticks; true
-  // when that frame must be a key frame.
-  bool takeFrame(int64_t pts) {
-    const bool key = isDue(pts);
-    if (key) {
-      framesSinceKey_ = 0;
-      lastKeyPts_ = pts;
-    }
+  // Called for every frame given to the encoder, in order; true when it must be a key frame.
+  bool takeFrame() {
+    const bool key = framesSinceKey_ < 0 || framesSinceKey_ >= maxFrames_;
+    if (key) framesSinceKey_ = 0;
     ++framesSinceKey_;
     return key;
   }
-  // The next frame starts a new encoder, so it is a key frame whatever the rules say.
+  // The next frame starts a new encoder, so it is a key frame whatever the count says.
   void restart() { framesSinceKey_ = -1; }
-  // Whether a frame at `pts` would be a key frame; a repeat that would be left out is
-  // encoded when it is, so a still screen gets its key frames on time.
-  bool isDue(int64_t pts) const {
-    return framesSinceKey_ < 0 || framesSinceKey_ >= maxFrames_ || pts - lastKeyPts_ >= dueTicks_;
-  }
 
  private:
   int64_t maxFrames_;
-  int64_t dueTicks_;
   int64_t framesSinceKey_ = -1;  // -1: no frame yet
-  int64_t lastKeyPts_ = 0;
 };
 
 // Sets `context` and gives the x264 options exactly as the writer opens its encoder, for
@@ -102,27 +97,13 @@ DictionaryPtr configureX264(AVCodecContext* context, const VideoOutputSettings& 
 class VideoEncoder final : public TrackEncoder {
  public:
   static constexpr int64_t kQueueDepth = 3;  // frames
-  static constexpr int kTimeBase = 90'000;   // ticks per second
-  // A frame that repeats the picture encoded last (a still screen's periodic refresh) is
-  // written only when this long has passed since the last frame written: the file keeps
-  // its length and its fragments keep coming, for a fraction of the cost.
-  static constexpr int64_t kRepeatIntervalTicks = kTimeBase / 2;
-  // A still screen: once the picture has not changed for this long, x264 is drained (the
+  // A still screen: once the picture has not changed for a second, x264 is drained (the
   // frames its threads still hold reach the file) and replaced by a fresh encoder, and the
   // repeats become skip frames, which cost next to nothing. The next change starts with a
-  // key frame (the fresh encoder's first); a still stretch needs no key frame of its own,
-  // since its skip frames need only the picture before them. Shorter pauses (a blinking
-  // cursor, typing) stay with the running encoder, which codes a change as a small P frame.
-  static constexpr int64_t kStillDrainTicks = kTimeBase;
-  // x264 gives a frame's packet back only after about as many further frames as it runs
-  // frame threads, so on a slowly changing screen the file trails the screen by that many
-  // frames. A repeat is also encoded, sooner than the interval above, once the oldest frame
-  // x264 still holds is this far behind: what a killed recording can lose stays bounded
-  // whatever the thread count.
-  static constexpr int64_t kStillTrailTicks = kTimeBase * 23 / 10;
-  // A packet that lasts at least this long (a still picture) ends its movie fragment at
-  // once, so a killed recording keeps it instead of up to a fragment interval of stillness.
-  static constexpr int64_t kStillFragmentTicks = kTimeBase / 4;
+  // key frame (the fresh encoder's first). Shorter pauses (a blinking cursor, typing) stay
+  // with the running encoder, which codes a repeat as a P frame of skipped blocks and a
+  // change as a small P frame.
+  static constexpr int64_t kStillDrainSeconds = 1;
   // From this size on (1440p and up) the colour conversion runs in two bands at once: at
   // 2160p it is 5-6 ms of this thread's time per frame, which otherwise limits 60 fps.
   static constexpr int64_t kBandedConversionPixels = 3'500'000;
@@ -144,6 +125,8 @@ class VideoEncoder final : public TrackEncoder {
 
   int width() const { return width_; }
   int height() const { return height_; }
+  // Frames per second of the grid; the track's time base is its interval.
+  int frameRate() const { return fps_; }
 
  private:
   // Opens x264 into codec_ (the stream's settings).
@@ -151,26 +134,28 @@ class VideoEncoder final : public TrackEncoder {
   class Picture;
   class PicturePool;
 
-  // Handles a repeat of the picture written last where skip frames are possible; false
-  // when the repeat is to be encoded by x264 after all.
-  bool handleStillRepeat(QueuedSample& item, int64_t pts);
+  // The grid interval nearest `relativeNs` (nanoseconds from time zero).
+  int64_t intervalAt(int64_t relativeNs) const;
+  // Writes the waiting frame into its interval and repeats it through `throughInterval`.
+  void flushPending(int64_t throughInterval);
+  // Writes `picture` as the sample of `interval`: a repeat of the picture coded last
+  // becomes a skip frame once the screen is still, anything else goes to x264.
+  void writeInterval(const std::shared_ptr<const PreparedData>& picture, int64_t interval);
   // Drains x264 into the file and puts a fresh encoder in its place.
   void drainAndReopen();
-  // Writes a skip frame at `pts`, repeating the previous picture.
-  void sendSkipFrame(int64_t pts);
+  // Writes a skip frame for `interval`, repeating the previous picture.
+  void sendSkipFrame(int64_t interval);
   // Fills `target` from `image`, scaling (letterboxed) when the sizes differ. Either
   // thread, under convertMutex_.
   void convert(const ImageBuffer& image, AVFrame* target);
   void sendFrame(AVFrame* frame);
-  // Writes `packet` now when the frame sent after it gives its duration, else holds it
-  // until the next frame is sent (or the end).
-  void emitPacket(AVPacket* packet);
-  void writeHeld(int64_t durationTicks);
+  // Writes one packet of one interval.
+  void writePacket(AVPacket* packet);
 
   VideoOutputSettings settings_;
   X264Tuning tuning_;
-  int width_ = 0, height_ = 0;          // even output size
-  int64_t nominalFrameTicks_ = 3'000;   // one frame interval at the nominal rate
+  int width_ = 0, height_ = 0;  // even output size
+  int fps_ = 30;                // frames per second of the grid
 
   // The appending thread's state (prepare).
   std::shared_ptr<PicturePool> pictures_;
@@ -181,28 +166,22 @@ class VideoEncoder final : public TrackEncoder {
   std::vector<uint8_t> scaled_;  // guarded by convertMutex_: BGRA at the output size, only for mis-sized frames
   std::unique_ptr<BandRunner> bands_;  // guarded by convertMutex_: started at the first large frame
 
-  // The encoding thread's state.
+  // The encoding thread's state. Intervals count from time zero of the file.
   WriterCore* core_ = nullptr;
   AVStream* stream_ = nullptr;
   CodecContextPtr codec_;
   FramePtr sent_;  // refers to the picture being handed to x264 (x264 copies it in)
   PacketPtr packet_;
-  PacketPtr held_;  // the newest packet, written once the next frame's time is known
-  bool holding_ = false;
-  // Times of the frames sent to x264 whose packets have not come back, oldest first
-  // (ticks; at most about one per frame thread).
-  std::deque<int64_t> inFlight_;
-  int64_t lastPts_ = INT64_MIN;  // ticks
-  int64_t lastChangePts_ = INT64_MIN;  // ticks of the last frame with a new picture
+  // The newest frame, waiting until a later frame (or the end) closes its interval.
+  std::optional<QueuedSample> pending_;
+  int64_t pendingInterval_ = 0;
+  int64_t lastInterval_ = -1;        // the last interval written; -1: none yet
+  int64_t lastChangeInterval_ = 0;   // the last interval with a new picture
+  std::shared_ptr<const PreparedData> lastPicture_;  // the picture written last (repeats show it)
   KeyFrameRule keyFrames_;
   // Skip frames for this stream's parameter sets; absent when they rule them out.
   std::optional<H264SkipFrames> skipFrames_;
   bool encoderFresh_ = true;  // codec_ has been given no frame yet (its next is an IDR frame)
-  std::weak_ptr<const PreparedData> lastEncoded_;  // the picture encoded last, while someone holds it
-  // The newest repeat left out; encoded at the end, so the file's last frame is the last one
-  // appended.
-  std::optional<QueuedSample> skippedRepeat_;
-  int64_t sessionStartNs_ = 0;
 };
 
 }  // namespace vellmore::ffmpeg
