@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """What a still 1080p30 screen costs the recorder: CPU and bytes per minute, and the key frames
-in the file (the writer puts one at least every 2 s of media time, also on a still screen).
+in the file; also in steady state (after a warm-up, once the writer codes skip frames), and
+whether the file keeps its constant frame rate (a sample every interval, mediainfo's mode).
 
 Starts a private 1920x1080 Xvfb, paints one frame of testsrc2 on the root window (a detailed
 picture that then stays), records it for a fixed time with the recorder pinned to its cores,
@@ -14,7 +15,7 @@ import sys
 import tempfile
 import time
 
-from recorder_bench import WIDTH, HEIGHT, LineReader, Xvfb, pinned, parse_cores, wait_with_rusage
+from recorder_bench import WIDTH, HEIGHT, LineReader, Xvfb, pinned, parse_cores, cpu_seconds, wait_with_rusage
 
 
 def paint_still(painter, display):
@@ -39,6 +40,7 @@ def main():
     parser.add_argument("--painter", required=True)
     parser.add_argument("--duration", type=float, default=60.0, help="seconds recorded")
     parser.add_argument("--cores", default="0,1", help="cores the recorder runs on")
+    parser.add_argument("--warm-up", type=float, default=10.0, help="seconds before the steady-state figures")
     args = parser.parse_args()
     cores = parse_cores(args.cores)
     xvfb = Xvfb(cores)
@@ -51,13 +53,19 @@ def main():
                 stderr=subprocess.DEVNULL, env=dict(os.environ, DISPLAY=xvfb.display), preexec_fn=pinned(cores))
             lines = LineReader(recorder.stdout)
             lines.wait_for("started", 30)
-            time.sleep(args.duration)
+            time.sleep(args.warm_up)
+            steady_cpu, steady_size = cpu_seconds(recorder.pid), os.path.getsize(output)
+            time.sleep(args.duration - args.warm_up)
+            steady_cpu = cpu_seconds(recorder.pid) - steady_cpu
+            steady_size = os.path.getsize(output) - steady_size
             recorder.stdin.write(b"stop\n")
             recorder.stdin.flush()
             lines.wait_for("stopped", 60)
             usage = wait_with_rusage(recorder)
             size = os.path.getsize(output)
             keys, frames = key_frames(output)
+            mode = subprocess.run(["mediainfo", "--Inform=Video;%FrameRate_Mode% %FrameRate%", output],
+                                  capture_output=True, text=True).stdout.strip()
     finally:
         xvfb.close()
     cpu = usage.ru_utime + usage.ru_stime
@@ -65,7 +73,11 @@ def main():
     print(f"still {WIDTH}x{HEIGHT} screen, {args.duration:.0f} s recorded on cores {args.cores}")
     print(f"  file: {size} bytes, {size * per_minute / 1e6:.3f} MB per minute")
     print(f"  CPU: {cpu:.2f} s, {cpu * per_minute:.2f} s per minute ({100 * cpu / args.duration:.1f}% of a core)")
-    print(f"  frames: {frames} encoded, {keys} key frames")
+    print(f"  frames: {frames} in the file ({frames / args.duration:.2f} per second recorded), {keys} key frames;"
+          f" mediainfo: {mode}")
+    steady = args.duration - args.warm_up
+    print(f"  steady state ({steady:.0f} s from {args.warm_up:.0f} s on): {steady_size * 60.0 / steady / 1e3:.1f} kB per minute,"
+          f" {100 * steady_cpu / steady:.2f}% of a core")
     return 0
 
 
