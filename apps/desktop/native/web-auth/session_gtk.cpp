@@ -666,10 +666,11 @@ bool CanShow(const char* uri) {
   return false;
 }
 
-// "mailto:", "file:": how a refused navigation is named in reasons.
-std::string SchemeOf(const char* uri) {
+// Why the sheet refused to show `uri`: "the sheet does not open mailto: URLs".
+std::string NotShownReason(const char* uri) {
   GCharPtr scheme(uri != nullptr ? g_uri_parse_scheme(uri) : nullptr);
-  return scheme ? std::string(scheme.get()) + ":" : std::string("this kind of");
+  return scheme ? "the sheet does not open " + std::string(scheme.get()) + ": URLs"
+                : std::string("the sheet does not open this URL");
 }
 
 SessionError Failure(std::string message, std::string reason = {}) {
@@ -808,6 +809,7 @@ class GtkSheetSession final : public Session {
         {"context-menu", toGCallback(&GtkSheetSession::refuse)},
         {"enter-fullscreen", toGCallback(&GtkSheetSession::refuse)},
         {"permission-request", toGCallback(&GtkSheetSession::onPermissionRequest)},
+        {"resource-load-started", toGCallback(&GtkSheetSession::onResourceLoadStarted)},
     };
     for (const auto& [name, handler] : viewSignals) g_signal_connect(view_, name, handler, this);
     g_signal_connect(window_, "delete-event", toGCallback(&GtkSheetSession::onDeleteEvent), this);
@@ -820,6 +822,10 @@ class GtkSheetSession final : public Session {
     gtk_window_present(sheet);
     gBackend.liveSessions.push_back(this);
     requestedUri_ = url_;
+    if (!CanShow(url_.c_str())) {
+      complete(std::nullopt, Failure(DidNotLoad(url_), NotShownReason(url_.c_str())));
+      return;
+    }
     awaitAnswer();
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url_.c_str());
   }
@@ -942,7 +948,7 @@ class GtkSheetSession final : public Session {
     if (SchemeMatches(uri, self->callbackScheme_)) return FALSE;  // see onLoadFailed
     if (!CanShow(uri)) {
       // Not for the sheet, and not for the desktop either: the page stays as it is.
-      self->refusedCause_ = "it led to a " + SchemeOf(uri) + " URL, which the sheet does not open";
+      self->refusedCause_ = NotShownReason(uri);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -1018,9 +1024,11 @@ class GtkSheetSession final : public Session {
     return TRUE;
   }
 
+  // No password dialog: the load goes on without credentials, and the page shows what the
+  // server answers to that.
   static gboolean onAuthenticate(WebKitWebView* /*view*/, WebKitAuthenticationRequest* request,
                                  gpointer /*data*/) {
-    webkit_authentication_request_cancel(request);
+    webkit_authentication_request_authenticate(request, nullptr);
     return TRUE;
   }
 
@@ -1048,6 +1056,9 @@ class GtkSheetSession final : public Session {
     if (self->resultOut_) return;
     switch (event) {
       case WEBKIT_LOAD_STARTED:
+        self->loadCommitted_ = false;
+        self->loadAsked_ = false;
+        [[fallthrough]];
       case WEBKIT_LOAD_REDIRECTED:
         if (const char* uri = webkit_web_view_get_uri(view); !IsBlank(uri)) {
           self->requestedUri_ = uri;
@@ -1056,6 +1067,7 @@ class GtkSheetSession final : public Session {
         self->awaitAnswer();
         break;
       case WEBKIT_LOAD_COMMITTED:
+        self->loadCommitted_ = true;
         self->stopAwaitingAnswer();
         self->showCommittedPage();
         break;
@@ -1120,21 +1132,29 @@ class GtkSheetSession final : public Session {
     return TRUE;
   }
 
+  // Before a load commits, the only resource loading is the main frame's page.
+  static void onResourceLoadStarted(WebKitWebView* /*view*/, WebKitWebResource* /*resource*/,
+                                    WebKitURIRequest* /*request*/, gpointer data) {
+    auto* self = static_cast<GtkSheetSession*>(data);
+    if (!self->loadCommitted_) self->loadAsked_ = true;
+  }
+
   static void onWebProcessTerminated(WebKitWebView* /*view*/,
                                      WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<GtkSheetSession*>(data);
-    std::string cause;
-    switch (reason) {
-      case WEBKIT_WEB_PROCESS_CRASHED:
-        cause = "the web process showing " + OriginOf(self->requestedUri_.c_str()) + " crashed";
-        break;
-      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-        cause = "the page used more memory than allowed";
-        break;
-      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
-        break;
+    if (reason == WEBKIT_WEB_PROCESS_CRASHED && self->loadAsked_ && !self->loadCommitted_) {
+      // Ended on the server's answer to a page it had asked for, before showing anything:
+      // WebKit ends the web process of a page redirected to a file: URL, for one.
+      self->complete(std::nullopt,
+                     Failure(DidNotLoad(self->requestedUri_),
+                             "WebKit stopped the page on its server's answer (as it does for a "
+                             "redirect to a file: URL)"));
+      return;
     }
-    self->complete(std::nullopt, Failure(kPageCrashedMessage, std::move(cause)));
+    self->complete(std::nullopt,
+                   Failure(kPageCrashedMessage, reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                                    ? "the page used more memory than allowed"
+                                                    : ""));
   }
 
   static gboolean onDeleteEvent(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer data) {
@@ -1166,6 +1186,8 @@ class GtkSheetSession final : public Session {
   guint noAnswerSource_ = 0;         // the running no-answer deadline, if any
   bool started_ = false;
   bool committedPage_ = false;  // a page other than about:blank has been shown
+  bool loadCommitted_ = false;  // the main frame's latest load has committed
+  bool loadAsked_ = false;      // the main frame's latest load has asked its server
   bool resultOut_ = false;
 };
 

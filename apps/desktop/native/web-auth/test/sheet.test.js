@@ -392,7 +392,8 @@ test('a navigation WebKit refuses fails the sign-in instead of leaving a blank s
   const { results } = signIns([{ url: refused }, { url: `${base}/moved?to=${encodeURIComponent(refused)}` }]);
   const failure = { code: 'failed', url: null, error: 'The sign-in page at http://127.0.0.1:6000 did not load' };
   assert.deepEqual(await results, [{ index: 0, ...failure },
-    { index: 1, ...failure, error: `${failure.error}: Not allowed to use restricted network port` }]);
+    { index: 1, ...failure, error: `${failure.error}: Not allowed to use restricted network port`,
+      reason: 'Not allowed to use restricted network port' }]);
   // Not a speed goal: the bound only tells "failed promptly" from "waited until the test gave up".
   assert.ok(Date.now() - startedAt < 20_000, `${Date.now() - startedAt} ms`);
 });
@@ -408,7 +409,8 @@ test('a web process that cannot come up fails the sign-in once', async () => {
 
 test('without a display the session does not start', async () => {
   const { results } = signIns([{ url: `${base}/redirect` }], { env: { DISPLAY: undefined } });
-  assert.deepEqual(await results, [{ index: 0, error: 'The sign-in session could not start', code: 'failed', url: null }]);
+  assert.deepEqual(await results, [{ index: 0, error: 'The sign-in session could not start', code: 'failed', url: null,
+    reason: 'there is no display to show the sign-in sheet on' }]);
 });
 
 test('a lost display connection fails the sign-in instead of ending the host', async () => {
@@ -417,7 +419,8 @@ test('a lost display connection fails the sign-in instead of ending the host', a
   await run('xdotool', ['windowkill', String(await sheetWindow(signIn))]);
   assert.deepEqual(await signIn.results, [
     { index: 0, error: 'The connection to the display was lost', code: 'failed', url: null },
-    { index: 1, error: 'The sign-in session could not start', code: 'failed', url: null },
+    { index: 1, error: 'The sign-in session could not start', code: 'failed', url: null,
+      reason: 'the connection to the display was lost' },
   ]);
 });
 
