@@ -103,13 +103,29 @@ WaylandSession::WaylandSession(const Options& options) {
     }
     auto& bus = spawn("dbus-daemon", {"dbus-daemon", "--config-file=" + runtimeDir_ + "/bus.conf", "--nofork"});
     waitForPath(runtimeDir_ + "/bus", bus);
+    if (options.shell) {
+      // The shell looks at the machine's seats and would crash without a system bus; it
+      // gets a private one, never the machine's.
+      systemBusAddress_ = "unix:path=" + runtimeDir_ + "/system_bus";
+      {
+        std::ofstream config(runtimeDir_ + "/system_bus.conf");
+        config << "<busconfig><type>system</type><keep_umask/><listen>" << systemBusAddress_
+               << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+               << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+               << "</policy></busconfig>\n";
+      }
+      auto& systemBus =
+          spawn("dbus-daemon-system", {"dbus-daemon", "--config-file=" + runtimeDir_ + "/system_bus.conf", "--nofork"});
+      waitForPath(runtimeDir_ + "/system_bus", systemBus);
+    }
     auto& pipewire = spawn("pipewire", {"pipewire"});
     waitForPath(runtimeDir_ + "/pipewire-0", pipewire);
     spawn("wireplumber", {"wireplumber"});
     auto& pulse = spawn("pipewire-pulse", {"pipewire-pulse"});
     auto& store = spawn("xdg-permission-store", {"/usr/libexec/xdg-permission-store", "--replace"});
-    std::vector<std::string> mutterArgs = {"mutter", "--headless", "--wayland", "--no-x11",
-                                           "--wayland-display=" + waylandDisplay_};
+    std::vector<std::string> mutterArgs = {options.shell ? "gnome-shell" : "mutter", "--headless", "--wayland",
+                                           "--no-x11", "--wayland-display=" + waylandDisplay_};
+    firstMonitor_ = options.monitors.empty() ? "1920x1080" : options.monitors.front();
     for (const auto& monitor : options.monitors) {
       mutterArgs.push_back("--virtual-monitor");
       mutterArgs.push_back(monitor);
@@ -129,6 +145,7 @@ WaylandSession::WaylandSession(const Options& options) {
       waitForInterface("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                        "org.freedesktop.portal.ScreenCast", portal);
     }
+    if (options.shell) leaveOverview(mutter);
     // Seed one grant per monitor: a restore token that GNOME's portal honours without its
     // dialog. Virtual monitors are named by their index.
     for (size_t i = 0; i < options.monitors.size(); ++i) {
@@ -152,7 +169,7 @@ WaylandSession::WaylandSession(const Options& options) {
 WaylandSession::~WaylandSession() { tearDown(); }
 
 std::map<std::string, std::string> WaylandSession::environment() const {
-  return {
+  std::map<std::string, std::string> variables = {
       {"XDG_RUNTIME_DIR", runtimeDir_},
       {"HOME", home_},
       {"XDG_STATE_HOME", home_ + "/.local/state"},
@@ -167,6 +184,8 @@ std::map<std::string, std::string> WaylandSession::environment() const {
       {"DISPLAY", ""},
       {"PULSE_SERVER", ""},
   };
+  if (!systemBusAddress_.empty()) variables["DBUS_SYSTEM_BUS_ADDRESS"] = systemBusAddress_;
+  return variables;
 }
 
 void WaylandSession::applyToThisProcess() const {
@@ -180,8 +199,8 @@ void WaylandSession::applyToThisProcess() const {
 
 std::string WaylandSession::recorderTokenPath() const { return home_ + "/.local/state/vellmore-recorder/restore-token"; }
 
-void WaylandSession::storeRecorderToken(const std::string& token) const {
-  const std::string path = recorderTokenPath();
+void WaylandSession::storeRecorderToken(const std::string& token, const std::string& file) const {
+  const std::string path = (fs::path(recorderTokenPath()).parent_path() / file).string();
   if (token.empty()) {
     std::error_code ignored;
     fs::remove(path, ignored);
@@ -195,6 +214,63 @@ void WaylandSession::storeRecorderToken(const std::string& token) const {
     out << token << "\n";
   }
   ::chmod(path.c_str(), 0600);
+}
+
+std::string WaylandSession::seedWindowGrant(const std::string& appId, const std::string& title) {
+  const std::string token = randomToken();
+  auto quoted = [](const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) {
+      if (c == '\'' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "'";
+  };
+  gdbus({"call", "--dest", "org.freedesktop.impl.portal.PermissionStore", "--object-path",
+         "/org/freedesktop/impl/portal/PermissionStore", "--method", "org.freedesktop.impl.portal.PermissionStore.Set",
+         "screencast", "true", token, "{'': ['yes']}",
+         "<('GNOME', uint32 1, <(int64 0, int64 0, [(uint32 0, uint32 2, <(" + quoted(appId) + ", " + quoted(title) +
+             ")>)])>)>"});
+  return token;
+}
+
+// The shell starts in its overview, where a dialog is not where it will be: it is closed
+// once it has opened (or did not within a few seconds), and found closed.
+void WaylandSession::leaveOverview(const Process& shell) {
+  waitForInterface("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell", shell);
+  auto overviewActive = [&] {
+    const auto reply = runCommand({"gdbus", "call", "--address", busAddress_, "--dest", "org.gnome.Shell",
+                                   "--object-path", "/org/gnome/Shell", "--method",
+                                   "org.freedesktop.DBus.Properties.Get", "org.gnome.Shell", "OverviewActive"},
+                                  environment());
+    return reply.status == 0 && reply.out.find("true") != std::string::npos;
+  };
+  const auto opened = std::chrono::steady_clock::now() + 5s;
+  while (!overviewActive() && std::chrono::steady_clock::now() < opened) std::this_thread::sleep_for(100ms);
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  int closedReads = 0;
+  while (closedReads < 5) {
+    if (overviewActive()) {
+      closedReads = 0;
+      runCommand({"gdbus", "call", "--address", busAddress_, "--dest", "org.gnome.Shell", "--object-path",
+                  "/org/gnome/Shell", "--method", "org.freedesktop.DBus.Properties.Set", "org.gnome.Shell",
+                  "OverviewActive", "<false>"},
+                 environment());
+    } else {
+      ++closedReads;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) failStart("the shell's overview did not close", shell);
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+void WaylandSession::sendInput(const std::vector<std::string>& steps) const {
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   (fs::path(__FILE__).parent_path() / "wayland_session_input.py").string(),
+                                   "--size", firstMonitor_};
+  argv.insert(argv.end(), steps.begin(), steps.end());
+  const auto result = runCommand(argv, environment());
+  if (result.status != 0) throw std::runtime_error("the session's input failed: " + result.out);
 }
 
 void WaylandSession::startAnimation() {

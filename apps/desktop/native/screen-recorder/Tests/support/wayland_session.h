@@ -25,6 +25,10 @@ class WaylandSession {
     std::vector<std::string> monitors{"1920x1080"};
     // Without the portal (tests of a session that has none).
     bool withPortal = true;
+    // gnome-shell --headless instead of bare mutter: the portal's dialog then lists windows
+    // (it takes them from the shell). The shell also wants a system bus: it gets a private,
+    // empty one.
+    bool shell = false;
   };
   // Throws std::runtime_error, with the failing program's log, when the session cannot
   // come up.
@@ -49,8 +53,17 @@ class WaylandSession {
   const std::vector<std::string>& grantedTokens() const { return grantedTokens_; }
   // Where the recorder keeps its restore token under this session's home.
   std::string recorderTokenPath() const;
-  // Writes `token` as the recorder's stored token (mode 0600), or removes it when empty.
-  void storeRecorderToken(const std::string& token) const;
+  // Writes `token` as the recorder's stored token (mode 0600, folder 0700), or removes it
+  // when empty; `file` names the grant's file (the monitor grant by default).
+  void storeRecorderToken(const std::string& token, const std::string& file = "restore-token") const;
+  // Seeds the permission store with a grant of the window of this application id and title
+  // (as GNOME's portal records one: the shell names a window without a desktop file
+  // "window:N", N its window's sequence number from 1); the token that restores it.
+  std::string seedWindowGrant(const std::string& appId, const std::string& title);
+
+  // Input as a user gives it, through mutter's RemoteDesktop: "key:Escape", "click:X,Y"
+  // (monitor pixels of the first monitor), "sleep:SECONDS". Throws when it fails.
+  void sendInput(const std::vector<std::string>& steps) const;
 
   // Starts weston-simple-shm, which animates a window; ends it by its pid.
   void startAnimation();
@@ -78,11 +91,12 @@ class WaylandSession {
   void waitForPath(const std::string& path, const Process& owner);
   void waitForInterface(const std::string& busName, const std::string& objectPath, const std::string& interfaceName,
                         const Process& owner);
+  void leaveOverview(const Process& shell);
   [[noreturn]] void failStart(const std::string& what, const Process& owner);
   void endBusPeersNotOurs();
   void tearDown();
 
-  std::string runtimeDir_, home_, busAddress_, waylandDisplay_;
+  std::string runtimeDir_, home_, busAddress_, systemBusAddress_, waylandDisplay_, firstMonitor_;
   std::vector<std::string> grantedTokens_;
   std::vector<std::unique_ptr<Process>> processes_;  // in start order; ended in reverse
 };

@@ -6,7 +6,8 @@ CreateSession and SelectSources succeed, Start answers with the response code gi
 command line (1: the user refused or closed the dialog; 2: the portal failed; 0: granted,
 with one monitor stream and the restore token GRANTED_TOKEN). SelectSources refuses a
 restore token that is not a UUID, as GNOME's portal does, and prints "select TOKEN" (or
-"select -") for each call. --no-screencast exports the object without the ScreenCast
+"select -") for each call. --source-types gives AvailableSourceTypes (3: monitors and
+windows). --no-screencast exports the object without the ScreenCast
 interface.
 """
 import argparse
@@ -31,6 +32,7 @@ XML = """<node><interface name="org.freedesktop.portal.ScreenCast">
 parser = argparse.ArgumentParser()
 parser.add_argument("--start-response", type=int, default=1)
 parser.add_argument("--no-screencast", action="store_true")
+parser.add_argument("--source-types", type=int, default=3)
 args = parser.parse_args()
 info = Gio.DBusNodeInfo.new_for_xml(XML)
 bus = Gio.bus_get_sync(Gio.BusType.SESSION)
@@ -77,7 +79,7 @@ def on_call(connection, sender, path, interface, method, params, invocation):
 
 
 def on_get(connection, sender, path, interface, name):
-    return GLib.Variant("u", {"AvailableSourceTypes": 3, "AvailableCursorModes": 7, "version": 4}[name])
+    return GLib.Variant("u", {"AvailableSourceTypes": args.source_types, "AvailableCursorModes": 7, "version": 4}[name])
 
 
 interface = info.interfaces[1] if args.no_screencast else info.interfaces[0]

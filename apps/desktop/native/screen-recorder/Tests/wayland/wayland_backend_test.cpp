@@ -130,12 +130,8 @@ TEST_F(WaylandBackend, TheServiceChecksAndRequestsPermissionThroughTheStoredToke
   EXPECT_FALSE(service.preflightScreenCaptureAccess());
 }
 
-TEST_F(WaylandBackend, AWindowCannotBeNamedAndAStreamNeedsTheGrant) {
+TEST_F(WaylandBackend, AStreamNeedsTheGrant) {
   PortalCaptureService service(tokens());
-  SourceRequest request;
-  request.kind = SourceRequest::Kind::Window;
-  request.windowId = 42;
-  EXPECT_EQ(service.chooseSource(request, ShareableContent{}).failure, SourceChoice::Failure::NoWindow);
   EXPECT_THROW(service.createStream(ContentFilter{}, configurationOf(640, 480, 30), delegate_), PlatformException);
 }
 

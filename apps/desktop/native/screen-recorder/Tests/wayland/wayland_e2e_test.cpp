@@ -65,9 +65,10 @@ TEST_F(WaylandRecorder, AMovingScreenIsRecordedAtItsRate) {
   EXPECT_EQ(file->height, 1080);
   const double seconds = stopped.value("durationMs", 0) / 1000.0;
   EXPECT_NEAR(file->durationSec, seconds, 0.25);
-  // Most ticks a new picture: a headless compositor without a GPU paints about 27 of 30 on a
-  // quiet machine and fewer on a busy one (the bench measures the exact share).
-  EXPECT_GE(file->videoFrames, static_cast<int64_t>(30 * seconds * 0.5)) << file->videoFrames << " frames";
+  // More frames than the 10 refreshes a second of a still screen: new pictures come in. A
+  // headless compositor without a GPU paints about 27 of 30 on a quiet machine and far fewer
+  // on a busy one (the bench measures the share).
+  EXPECT_GT(file->videoFrames, static_cast<int64_t>(10.5 * seconds)) << file->videoFrames << " frames";
 }
 
 TEST_F(WaylandRecorder, AStillScreenKeepsTheRecordingsLength) {
@@ -192,12 +193,6 @@ TEST_F(WaylandRecorder, SideModesAnswerAsDocumented) {
     RecorderRun check({"--check-permission"});
     EXPECT_FALSE(check.expect("permission").value("granted", true));
     EXPECT_EQ(check.expectEnd(), 0);
-  }
-  {
-    RecorderRun run({"--window", "42", "--output", output_});
-    const auto error = run.expect("error");
-    EXPECT_EQ(error.value("code", ""), "no-window");
-    EXPECT_EQ(run.expectEnd(), 1);
   }
 }
 

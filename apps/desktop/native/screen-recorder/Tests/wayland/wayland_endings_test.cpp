@@ -191,6 +191,14 @@ TEST_F(WaylandPortalAnswers, ATokenThePortalRefusesIsReplacedByTheDialogsGrant) 
   EXPECT_EQ(RestoreTokenStore(session_->recorderTokenPath()).load(), "5d1c9a40-7e0b-4c1f-9a55-2b8f3e6d7c10");
 }
 
+TEST_F(WaylandPortalAnswers, APortalThatSharesNoWindowsHasNoWindowToRecord) {
+  startPortal({"--source-types", "1"});
+  testing::RecorderRun run({"--window", "42", "--output", session_->home() + "/window.mp4"});
+  const auto error = run.expect("error");
+  EXPECT_EQ(error.value("code", ""), "no-window");
+  EXPECT_EQ(run.expectEnd(), 1);
+}
+
 TEST_F(WaylandPortalAnswers, APortalFailureSaysItsResponse) {
   startPortal({"--start-response", "2"});
   testing::RecorderRun run({"--output", session_->home() + "/failed.mp4"});

@@ -33,6 +33,14 @@ class RecorderRun {
     }
     return parsed;
   }
+  // The next line when one comes within `timeout` (a line that is no JSON object fails).
+  std::optional<nlohmann::json> tryNext(std::chrono::milliseconds timeout) {
+    const auto line = process_.readLine(timeout);
+    if (!line) return std::nullopt;
+    auto parsed = nlohmann::json::parse(*line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) ADD_FAILURE() << "not a JSON object: " << *line;
+    return parsed;
+  }
   nlohmann::json expect(const std::string& type, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     nlohmann::json event = next(timeout);
     EXPECT_EQ(event.value("type", ""), type) << event.dump();

@@ -99,6 +99,7 @@ struct PipeWireCapture::Impl {
   PipeWireCaptureSettings settings;
   FrameHandler onFrame;
   EndHandler onEnd;
+  GeometryHandler onGeometry;
   std::shared_ptr<stream::FramePool> pool;
 
   pw_thread_loop* loop = nullptr;
@@ -148,7 +149,7 @@ struct PipeWireCapture::Impl {
         end(captureError(std::string("the PipeWire stream failed: ") + (error ? error : "unknown error")));
         break;
       case PW_STREAM_STATE_UNCONNECTED:
-        end(captureError("the screen share ended"));
+        end(captureError(settings.endedDescription));
         break;
       case PW_STREAM_STATE_STREAMING:
         wasStreaming = true;
@@ -222,6 +223,7 @@ struct PipeWireCapture::Impl {
       videoCrop = PixelRegion{crop->region.position.x, crop->region.position.y,
                               static_cast<int32_t>(crop->region.size.width),
                               static_cast<int32_t>(crop->region.size.height)};
+    if (onGeometry) onGeometry(BufferGeometry{width, height, videoCrop});
     const PixelRegion region = sourceRegion(width, height, videoCrop, settings.sourceRect, settings.logicalWidth);
     if (region.empty()) return nullptr;
 
@@ -287,7 +289,7 @@ const pw_registry_events kRegistryEvents = [] {
   events.global_remove = [](void* data, uint32_t id) {
     auto* impl = static_cast<PipeWireCapture::Impl*>(data);
     // The compositor removed the node: the share was stopped or its session closed.
-    if (id == impl->settings.nodeId) impl->end(captureError("the screen share ended"));
+    if (id == impl->settings.nodeId) impl->end(captureError(impl->settings.endedDescription));
   };
   return events;
 }();
@@ -295,13 +297,14 @@ const pw_registry_events kRegistryEvents = [] {
 }  // namespace
 
 std::variant<std::unique_ptr<PipeWireCapture>, PlatformError> PipeWireCapture::start(
-    const PipeWireCaptureSettings& settings, FrameHandler onFrame, EndHandler onEnd) {
+    const PipeWireCaptureSettings& settings, FrameHandler onFrame, EndHandler onEnd, GeometryHandler onGeometry) {
   if (settings.frameWidth <= 0 || settings.frameHeight <= 0) return captureError("the capture size is empty");
   initPipeWire();
   auto impl = std::make_unique<Impl>();
   impl->settings = settings;
   impl->onFrame = std::move(onFrame);
   impl->onEnd = std::move(onEnd);
+  impl->onGeometry = std::move(onGeometry);
   const size_t slotBytes = static_cast<size_t>(settings.frameWidth) * static_cast<size_t>(settings.frameHeight) * 4;
   try {
     impl->pool = stream::FramePool::create(std::max<size_t>(settings.poolSlots, 2), slotBytes);

@@ -7,11 +7,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "platform/geometry.h"
 #include "platform/platform_error.h"
 #include "platform/sample_buffer.h"
+#include "platform/stream/frame_geometry.h"
 #include "platform/stream/frame_pool.h"
 
 namespace vellmore::portal {
@@ -27,6 +29,16 @@ struct PipeWireCaptureSettings {
   int32_t maxFramerate = 60;       // asked of the compositor, frames per second
   // BGRx leaves the fourth byte undefined: make it 0xFF, unless the consumer never reads it.
   bool makeOpaque = true;
+  // What the end report says when the stream goes away (the node removed, the stream
+  // disconnected): a shared window ends when the window closes.
+  std::string endedDescription = "the screen share ended";
+};
+
+// The picture a buffer carries: the buffer's pixel size and the stream's own crop region
+// of it (window streams carry one), before any region or scaling of ours.
+struct BufferGeometry {
+  int32_t width = 0, height = 0;
+  std::optional<stream::PixelRect> videoCrop;
 };
 
 class PipeWireCapture {
@@ -36,10 +48,13 @@ class PipeWireCapture {
   // On PipeWire's thread, at most once: the stream ended by itself (the share was stopped,
   // the session closed, PipeWire went away).
   using EndHandler = std::function<void(PlatformError error)>;
+  // On PipeWire's thread: the geometry of each buffer with pixels, before it is copied.
+  using GeometryHandler = std::function<void(const BufferGeometry& geometry)>;
 
   // Connects and waits (at most 10 s) until the stream runs or fails.
   static std::variant<std::unique_ptr<PipeWireCapture>, PlatformError> start(const PipeWireCaptureSettings& settings,
-                                                                            FrameHandler onFrame, EndHandler onEnd);
+                                                                            FrameHandler onFrame, EndHandler onEnd,
+                                                                            GeometryHandler onGeometry = nullptr);
   // Stops the stream and PipeWire's thread; no handler runs or starts after it returns.
   // Any thread but PipeWire's own.
   ~PipeWireCapture();

@@ -15,7 +15,7 @@ class NoInputState final : public InputState {
   double secondsSinceLastEvent(MouseEventType) override { return 1e9; }
 };
 
-// The portal picks the monitor (its dialog or a restore token); the region is cut in the
+// The portal picks the monitor or window (its dialog or a restore token); the region is cut in the
 // pipeline. Wayland lists no windows, reports no mouse buttons and has no way to leave an
 // application out of a shared monitor. The stream repeats a still picture itself.
 constexpr CaptureCapabilities kPortalCapabilities{

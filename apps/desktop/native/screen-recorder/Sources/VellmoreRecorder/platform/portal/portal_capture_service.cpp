@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -27,6 +29,8 @@ constexpr const char* kErrorDomain = "PortalCaptureStream";
 // A Complete frame at least this often, also when the compositor sends nothing (it sends
 // only when something changed), so a still screen keeps the recording's length.
 constexpr int64_t kRefreshIntervalNs = 100'000'000;
+// A window stream sends its first picture as soon as it is read.
+constexpr std::chrono::milliseconds kFirstPictureTimeout{5000};
 
 PlatformError streamError(std::string text, int64_t code = 1) { return PlatformError{kErrorDomain, code, std::move(text)}; }
 
@@ -40,6 +44,7 @@ struct Consent {
   std::shared_ptr<ScreenCastSession> session;
   portal::GrantedStream stream;
   GrantedDisplay shown;
+  bool window = false;  // a window stream: its pictures are the stream's crop region
 };
 // What chooseSource started, handed to createStream inside the filter.
 class PortalSource final : public BackendSource {
@@ -83,24 +88,61 @@ std::variant<Started, PlatformError> startWithStoredToken(const RestoreTokenStor
   }
 }
 
-std::variant<Consent, PlatformError> obtainConsent(const RestoreTokenStore& tokens, portal::CursorMode cursorMode,
-                                                   const CaptureDisplay& fallback) {
+std::variant<Consent, PlatformError> obtainConsent(const RestoreTokenStore& tokens, uint32_t sourceType,
+                                                   portal::CursorMode cursorMode, const CaptureDisplay& fallback) {
   portal::ScreenCastRequest request;
-  request.sourceTypes = portal::kMonitorSource;
+  request.sourceTypes = sourceType;
   request.cursorMode = cursorMode;
   auto started = startWithStoredToken(tokens, request);
   if (auto* error = std::get_if<PlatformError>(&started)) return *error;
   auto& granted = std::get<Started>(started);
-  Consent consent{std::shared_ptr<ScreenCastSession>(std::move(granted.session)), granted.grant.streams.front(), {}};
+  Consent consent{std::shared_ptr<ScreenCastSession>(std::move(granted.session)), granted.grant.streams.front(), {},
+                  sourceType == portal::kWindowSource};
   consent.shown.streamWidth = consent.stream.width.value_or(0);
   consent.shown.streamHeight = consent.stream.height.value_or(0);
   consent.shown.display = fallback;
-  if (auto displays = waylandDisplays(); std::holds_alternative<std::vector<CaptureDisplay>>(displays)) {
+  // A window stream has no position and the size of a monitor-sized buffer: the window
+  // shows on the first display as far as anyone can tell.
+  if (auto displays = waylandDisplays(); !consent.window && std::holds_alternative<std::vector<CaptureDisplay>>(displays)) {
     if (auto match = matchGrantedDisplay(std::get<std::vector<CaptureDisplay>>(displays), consent.stream.x,
                                          consent.stream.y, consent.stream.width, consent.stream.height))
       consent.shown.display = *match;
   }
   return consent;
+}
+
+// A shared window's first picture, for its size: the stream's crop region (a window stream
+// shows the window inside a larger buffer) and the buffer. Waits at most `timeout` for the
+// first buffer; none when it does not come or the stream cannot be read.
+std::optional<portal::BufferGeometry> firstPictureGeometry(ScreenCastSession& session, uint32_t nodeId,
+                                                           std::chrono::milliseconds timeout) {
+  auto remote = session.openPipeWireRemote();
+  if (!std::holds_alternative<int>(remote)) return std::nullopt;
+  const UniqueFd remoteFd(std::get<int>(remote));
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::optional<portal::BufferGeometry> first;  // guarded by mutex
+  portal::PipeWireCaptureSettings settings;
+  settings.fd = remoteFd.get();
+  settings.nodeId = nodeId;
+  settings.frameWidth = settings.frameHeight = 2;  // nothing is kept but the geometry
+  settings.poolSlots = 2;
+  auto capture = portal::PipeWireCapture::start(
+      settings, [](std::shared_ptr<const ImageBuffer>, int64_t) {}, [](PlatformError) {},
+      [&](const portal::BufferGeometry& geometry) {
+        std::lock_guard lock(mutex);
+        if (!first) first = geometry;
+        arrived.notify_all();
+      });
+  if (!std::holds_alternative<std::unique_ptr<portal::PipeWireCapture>>(capture)) return std::nullopt;
+  std::optional<portal::BufferGeometry> result;
+  {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, timeout, [&] { return first.has_value(); });
+    result = first;
+  }
+  std::get<std::unique_ptr<portal::PipeWireCapture>>(capture).reset();  // no handler runs after this
+  return result;
 }
 
 // The newest picture from PipeWire's thread, taken by the pacing thread.
@@ -150,7 +192,8 @@ class PortalFrameProducer final : public stream::FrameProducer {
     settings.nodeId = consent_.stream.nodeId;
     settings.frameWidth = static_cast<int32_t>(std::clamp<int64_t>(configuration_.width, 0, 16384));
     settings.frameHeight = static_cast<int32_t>(std::clamp<int64_t>(configuration_.height, 0, 16384));
-    settings.sourceRect = configuration_.sourceRect;
+    settings.sourceRect = consent_.window ? std::nullopt : configuration_.sourceRect;
+    if (consent_.window) settings.endedDescription = "the captured window was closed";
     settings.logicalWidth = shown.streamWidth > 0 ? shown.streamWidth : static_cast<double>(shown.display.width);
     settings.makeOpaque = configuration_.alpha == StreamConfiguration::Alpha::Opaque;
     settings.poolSlots = static_cast<size_t>(std::clamp(configuration_.queueDepth, 1, 16));
@@ -305,10 +348,10 @@ bool PortalCaptureService::requestScreenCaptureAccess() {
 }
 
 SourceChoice PortalCaptureService::chooseSource(const SourceRequest& request, const ShareableContent& content) {
-  if (request.kind == SourceRequest::Kind::Window) return SourceChoice::failed(SourceChoice::Failure::NoWindow);
   const CaptureDisplay fallback = content.displays.empty() ? CaptureDisplay{} : content.displays.front();
-  auto obtained = obtainConsent(
-      tokens_, request.showsCursor ? portal::CursorMode::Embedded : portal::CursorMode::Hidden, fallback);
+  const auto cursorMode = request.showsCursor ? portal::CursorMode::Embedded : portal::CursorMode::Hidden;
+  if (request.kind == SourceRequest::Kind::Window) return chooseWindow(request, fallback, cursorMode);
+  auto obtained = obtainConsent(tokens_, portal::kMonitorSource, cursorMode, fallback);
   if (auto* error = std::get_if<PlatformError>(&obtained))
     return SourceChoice::failed(SourceChoice::Failure::Refused, *error);
   auto& consent = std::get<Consent>(obtained);
@@ -330,6 +373,46 @@ SourceChoice PortalCaptureService::chooseSource(const SourceRequest& request, co
     source.widthPoints = inside->width;
     source.heightPoints = inside->height;
   }
+  return SourceChoice::chosen(std::move(source));
+}
+
+SourceChoice PortalCaptureService::chooseWindow(const SourceRequest& request, const CaptureDisplay& fallback,
+                                                portal::CursorMode cursorMode) {
+  // A portal that shares no windows: there is no window to record.
+  {
+    auto connected = ScreenCastSession::connect();
+    if (auto* error = std::get_if<PlatformError>(&connected))
+      return SourceChoice::failed(SourceChoice::Failure::Refused, *error);
+    const auto& caps = std::get<std::unique_ptr<ScreenCastSession>>(connected)->capabilities();
+    if (!(caps.sourceTypes & portal::kWindowSource)) return SourceChoice::failed(SourceChoice::Failure::NoWindow);
+  }
+  auto obtained = obtainConsent(tokens_.forKind(GrantKind::Window), portal::kWindowSource, cursorMode, fallback);
+  if (auto* error = std::get_if<PlatformError>(&obtained))
+    return SourceChoice::failed(SourceChoice::Failure::Refused, *error);
+  auto& consent = std::get<Consent>(obtained);
+  // The window's size is known from its first picture only.
+  const auto geometry = firstPictureGeometry(*consent.session, consent.stream.nodeId, kFirstPictureTimeout);
+  if (!geometry) return SourceChoice::failed(SourceChoice::Failure::NoWindow);
+  const stream::PixelRect whole{0, 0, geometry->width, geometry->height};
+  const stream::PixelRect window =
+      geometry->videoCrop && !geometry->videoCrop->empty() ? stream::intersect(*geometry->videoCrop, whole) : whole;
+  if (window.empty()) return SourceChoice::failed(SourceChoice::Failure::NoWindow);
+  // Pixels per point of the buffer: against the stream's logical size, else the display's.
+  const CaptureDisplay& display = consent.shown.display;
+  const double logicalWidth = consent.shown.streamWidth > 0 ? static_cast<double>(consent.shown.streamWidth)
+                                                            : static_cast<double>(display.width);
+  const double pixelsPerPoint = logicalWidth > 0 ? geometry->width / logicalWidth : 1.0;
+  CaptureWindow shared;
+  shared.windowId = request.windowId;
+  shared.frame = Rect{0, 0, window.width / pixelsPerPoint, window.height / pixelsPerPoint};
+  shared.isOnScreen = true;
+  ChosenSource source;
+  source.filter = ContentFilter::desktopIndependentWindow(shared);
+  source.filter.backendSource = std::make_shared<PortalSource>(consent);
+  source.displayId = display.displayId;
+  source.widthPoints = shared.frame.width;
+  source.heightPoints = shared.frame.height;
+  source.windowFrame = shared.frame;
   return SourceChoice::chosen(std::move(source));
 }
 

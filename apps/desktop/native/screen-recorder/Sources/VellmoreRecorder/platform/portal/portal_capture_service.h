@@ -1,7 +1,7 @@
 #pragma once
 // Screen capture on Wayland through the desktop portal's ScreenCast interface and
 // PipeWire. The portal, not the recorder, decides what is shared: its dialog (or a restore
-// token from an earlier grant) picks the monitor. Displays are listed from the
+// token from an earlier grant) picks the monitor or the window. Displays are listed from the
 // compositor's outputs; there is no window list.
 #include <functional>
 #include <memory>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/capture_service.h"
+#include "platform/portal/portal_screencast.h"
 #include "platform/portal/restore_token_store.h"
 
 namespace vellmore {
@@ -36,9 +37,12 @@ class PortalCaptureService final : public CaptureService {
   bool requestScreenCaptureAccess() override;
   // Runs the portal's consent (its dialog, unless the stored token spares it; no time
   // limit) and answers with the monitor the portal granted, matched to the outputs: that
-  // monitor is captured whatever display was asked for. A window cannot be named on
-  // Wayland (there is no window list): NoWindow. A refused or closed dialog, or a missing
-  // portal: Refused with the portal's reason. Keeps the token Start returns.
+  // monitor is captured whatever display was asked for. A window request asks the portal
+  // for a window source instead (its dialog or the stored window grant picks the window,
+  // whatever id was named): the window's size is its stream's crop region in the first
+  // picture; NoWindow when the portal shares no windows or no picture comes. A refused or
+  // closed dialog, or a missing portal: Refused with the portal's reason. Keeps the token
+  // Start returns, monitor and window grants apart.
   SourceChoice chooseSource(const SourceRequest& request, const ShareableContent& content) override;
   // A stream on the portal session chooseSource started (the filter carries it), reading
   // its PipeWire stream. Throws PlatformException for a filter chooseSource did not make.
@@ -46,7 +50,10 @@ class PortalCaptureService final : public CaptureService {
                                               StreamDelegate& delegate) override;
 
  private:
-  RestoreTokenStore tokens_;
+  SourceChoice chooseWindow(const SourceRequest& request, const CaptureDisplay& fallback,
+                            portal::CursorMode cursorMode);
+
+  RestoreTokenStore tokens_;  // the monitor grant; the window grant beside it
 };
 
 // The monitor a granted stream shows: the first display at the stream's logical position
