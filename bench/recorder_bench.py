@@ -395,6 +395,8 @@ def last_progress(progress):
 def stop_and_wait(proc, stop, grace=20):
     """Asks a peer to stop (`stop` sends its quit request), waits for it with rusage,
     interrupting it after `grace` seconds; gives rusage and stderr."""
+    if proc.poll() is not None:
+        raise RuntimeError(f"{proc.args[0]} ended before its stop ({proc.returncode}): {proc.stderr.read()[-400:]}")
     stop()
     errors = []
     drain = threading.Thread(target=lambda: errors.append(proc.stderr.read()), daemon=True)
