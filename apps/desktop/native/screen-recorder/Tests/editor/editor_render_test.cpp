@@ -77,19 +77,26 @@ class EditorRender : public ::testing::Test {
     EXPECT_EQ(window->readLine(10s).value_or("(nothing)"), "ok");
   }
 
-  // Starts the recorder (pinned to `cpus` when given); returns the started line's t.
-  int64_t startRecorder(const std::string& cpus = "") {
+  // Starts the recorder (pinned to `cpus` when given, held until `go` with `hold`); returns
+  // the started line's t.
+  int64_t startRecorder(const std::string& cpus = "", bool hold = false) {
     std::vector<std::string> argv;
     if (!cpus.empty()) argv = {"taskset", "-c", cpus};
     for (const char* arg : {VELLMORE_RECORDER_PATH, "--output"}) argv.emplace_back(arg);
     argv.push_back(output);
     argv.insert(argv.end(), {"--fps", std::to_string(kFps)});
+    if (hold) argv.emplace_back("--hold");
     Subprocess::Options options;
     options.env["DISPLAY"] = xvfb.display();
     const char* tsan = std::getenv("TSAN_OPTIONS");
     options.env["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + " report_thread_leaks=0";
     recorder = std::make_unique<Subprocess>(argv, options);
     EXPECT_EQ(json::parse(recorder->readLine(20s).value_or("{}"), nullptr, false).value("type", ""), "ready");
+    if (hold) {
+      EXPECT_EQ(json::parse(recorder->readLine(20s).value_or("{}"), nullptr, false).value("type", ""), "held");
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(recorder->write("go\n"));
+    }
     const json started = json::parse(recorder->readLine(20s).value_or("{}"), nullptr, false);
     EXPECT_EQ(started.value("type", ""), "started") << started.dump();
     return started.value("t", int64_t{0});
@@ -123,15 +130,18 @@ class EditorRender : public ::testing::Test {
   }
 
   // Every video sample must sit on the frame grid and last one interval, as mediainfo,
-  // ffmpeg's constant-rate conversion and ffprobe see the file.
-  void expectOnTheGrid() {
+  // ffmpeg's constant-rate conversion and ffprobe see the file. Gives the number of samples.
+  size_t expectOnTheGrid() {
     const auto packets = runCommand({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
                                      "packet=pts_time,duration_time", "-of", "csv=p=0", output});
     std::istringstream lines(packets.out);
     size_t index = 0, offGrid = 0;
     for (std::string line; std::getline(lines, line); ++index) {
       const auto comma = line.find(',');
-      ASSERT_NE(comma, std::string::npos) << line;
+      if (comma == std::string::npos) {
+        ADD_FAILURE() << line;
+        return 0;
+      }
       const double time = std::stod(line.substr(0, comma)), duration = std::stod(line.substr(comma + 1));
       if (std::fabs(time - static_cast<double>(index) / kFps) > 1e-4 || std::fabs(duration - 1.0 / kFps) > 1e-4) {
         if (offGrid++ < 5) ADD_FAILURE() << "sample " << index << " at " << time << " s lasting " << duration << " s";
@@ -150,6 +160,7 @@ class EditorRender : public ::testing::Test {
         EXPECT_EQ(match[1].str(), "0") << converted.out;
       }
     }
+    return index;
   }
 
   Xvfb xvfb{std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24"};
@@ -195,7 +206,7 @@ TEST_F(EditorRender, MeltRendersEveryFlashOfAStillScreenAtItsFrame) {
   expectOnTheGrid();
 }
 
-enum class Screen { Still, Moving, Loaded };
+enum class Screen { Still, Moving, Loaded, HeldAndPaused };
 
 class FrameGridRecording : public EditorRender, public ::testing::WithParamInterface<Screen> {};
 
@@ -207,25 +218,49 @@ TEST_P(FrameGridRecording, EverySampleSitsOnTheGrid) {
     for (int loop = 0; loop < 2; ++loop)
       busy.push_back(std::make_unique<Subprocess>(std::vector<std::string>{"taskset", "-c", cpus, "sh", "-c", "while :; do :; done"}));
   }
-  startRecorder(cpus);
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  if (screen == Screen::Still) {
-    std::this_thread::sleep_until(until);
-  } else {
-    // A new colour every 20 ms: faster than the frame rate, so every tick sees a change.
+  const bool heldAndPaused = screen == Screen::HeldAndPaused;
+  startRecorder(cpus, heldAndPaused);
+  // A new colour every 20 ms: faster than the frame rate, so every tick sees a change.
+  const auto move = [this](std::chrono::milliseconds length) {
+    const auto until = std::chrono::steady_clock::now() + length;
     for (int step = 0; std::chrono::steady_clock::now() < until; ++step) {
       paint(step % 2 == 0 ? "ff4000" : "0040ff");
       std::this_thread::sleep_for(20ms);
     }
+  };
+  if (screen == Screen::Still) {
+    std::this_thread::sleep_for(3s);
+  } else if (heldAndPaused) {
+    // The file starts with the held frame at go; the pause is cut out and the grid goes on.
+    move(1500ms);
+    EXPECT_TRUE(recorder->write("pause\n"));
+    EXPECT_EQ(json::parse(recorder->readLine(20s).value_or("{}"), nullptr, false).value("type", ""), "paused");
+    move(1000ms);
+    EXPECT_TRUE(recorder->write("resume\n"));
+    EXPECT_EQ(json::parse(recorder->readLine(20s).value_or("{}"), nullptr, false).value("type", ""), "resumed");
+    move(1500ms);
+  } else {
+    move(3s);
   }
   stopRecorder();
   busy.clear();
-  expectOnTheGrid();
+  const size_t samples = expectOnTheGrid();
+  // Without the pause: 3 s of intervals, not 4.
+  if (heldAndPaused) {
+    EXPECT_NEAR(static_cast<double>(samples), 3.0 * kFps, 0.4 * kFps);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(EditorRender, FrameGridRecording, ::testing::Values(Screen::Still, Screen::Moving, Screen::Loaded),
+INSTANTIATE_TEST_SUITE_P(EditorRender, FrameGridRecording,
+                         ::testing::Values(Screen::Still, Screen::Moving, Screen::Loaded, Screen::HeldAndPaused),
                          [](const ::testing::TestParamInfo<Screen>& param) {
-                           return std::string(param.param == Screen::Still ? "still" : param.param == Screen::Moving ? "moving" : "loaded");
+                           switch (param.param) {
+                             case Screen::Still: return std::string("still");
+                             case Screen::Moving: return std::string("moving");
+                             case Screen::Loaded: return std::string("loaded");
+                             case Screen::HeldAndPaused: return std::string("held_and_paused");
+                           }
+                           return std::string();
                          });
 
 }  // namespace
