@@ -44,19 +44,22 @@
 
 namespace vellmore::ffmpeg {
 
-// x264 settings the writer uses; the benchmark tries others. Measured on two pinned 2 GHz
-// cores with scrolling 1080p content: ultrafast with the 8×8 transform (which alone makes
-// it High profile) encodes about 82 fps and keeps every frame of 1080p60 in real time;
-// adding CABAC costs about a quarter more CPU per frame (63 fps, 98% kept), superfast 43.
+// x264 settings the writer uses; the benchmarks try others (bench/x264_quality.py and
+// bench/results.md give the figures). Screen content on two pinned 2 GHz cores, at the
+// writer's bit rate: ultrafast with the 8×8 transform (which alone makes it High profile)
+// and no B-frames (frames are coded in capture order, and skip frames continue the
+// numbering). Deblocking on: it removes the block edges left around moving text (SSIM-Y
+// 0.9982 to 0.9985, PSNR-Y +0.14 dB) for 8-14% more CPU per frame; skip frames turn it off
+// for themselves.
+// No quality floor (qpmin): the bits the rate control has to spare go into the picture
+// (PSNR-Y +0.6 to +0.8 dB at the same CPU); the floor was for the key frames of still
+// screens, which skip frames no longer need. Left out: subme 2 and hexagon motion search
+// (10-40% more CPU for no gain at this rate), CABAC (see bench/results.md).
 struct X264Tuning {
   std::string preset = "ultrafast";
   // Overrides applied after the preset (x264-params syntax); the writer appends the
-  // key-frame options. qpmin: on a still screen the rate control has bits to spare and
-  // would make each two-second key frame near lossless (a detailed 1080p still: 200 KB,
-  // luma PSNR 56 dB); at 20 it is 92 KB and 52.5 dB, which halves what a still minute
-  // costs (6.1 to 2.8 MB). It binds only where bits are plentiful (still or small
-  // pictures), where QP 20 is still visually lossless.
-  std::string params = "8x8dct=1:bframes=0:qpmin=20";
+  // key-frame options.
+  std::string params = "8x8dct=1:bframes=0:deblock=0,0";
   // Frame threads; 0: one per CPU this process may run on, at least 2 and at most 8. Each
   // holds its own pictures: about 12 MB at 1080p and 40 MB at 2160p. Measured on 2 pinned
   // cores (14 s runs, a moving screen): 2 threads keep every frame of 1080p60 as 4 do, and
