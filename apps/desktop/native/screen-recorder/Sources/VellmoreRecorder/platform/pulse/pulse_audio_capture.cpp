@@ -1,6 +1,13 @@
 // PulseAudio capture of the default sink's monitor. libpulse runs its own event thread (a
 // threaded mainloop); every callback below runs there with the mainloop lock held, and
 // the sample handler is called from those callbacks.
+//
+// Following what the user hears: the stream records the default sink's monitor by name,
+// with PA_STREAM_DONT_MOVE, so the server never moves it (a server moves a stream whose
+// device goes to the default source: the microphone). A subscription to server and sink
+// events re-reads the default sink and moves to its monitor by opening a new stream; a
+// stream that ends (its sink went) or a lost server connection is retried on a timer of
+// the mainloop. Meanwhile the idle timer keeps the timeline going with silence.
 #include "platform/pulse/pulse_audio_capture.h"
 
 #include <pulse/pulseaudio.h>
@@ -29,12 +36,20 @@ struct ThreadedMainloopDeleter {
 };
 struct ContextDeleter {
   void operator()(pa_context* context) const {
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context, nullptr, nullptr);
     pa_context_disconnect(context);
     pa_context_unref(context);
   }
 };
 struct StreamDeleter {
-  void operator()(pa_stream* stream) const { pa_stream_unref(stream); }
+  void operator()(pa_stream* stream) const {
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+  }
 };
 struct TimeEventDeleter {
   const pa_mainloop_api* api = nullptr;
@@ -59,6 +74,19 @@ class MainloopLock {
 
 pa_usec_t toUsec(std::chrono::milliseconds ms) { return static_cast<pa_usec_t>(ms.count()) * PA_USEC_PER_MSEC; }
 
+// A mainloop deadline `usec` from now. The mainloop turns a wall-clock time into its
+// monotonic one when the timer is set, so a later clock change does not move it.
+timeval deadlineIn(pa_usec_t usec) {
+  timeval tv{};
+  pa_gettimeofday(&tv);
+  pa_timeval_add(&tv, usec);
+  return tv;
+}
+
+void dropOperation(pa_operation* operation) {
+  if (operation) pa_operation_unref(operation);
+}
+
 class PulseAudioCapture final : public SystemAudioCapture {
  public:
   explicit PulseAudioCapture(PulseCaptureSettings settings)
@@ -67,7 +95,8 @@ class PulseAudioCapture final : public SystemAudioCapture {
 
   ~PulseAudioCapture() override { stop(); }
 
-  // Caller's thread. Blocks until the stream records or fails (bounded by connectTimeout).
+  // Caller's thread. Blocks until the server is reached and the default sink's monitor
+  // records (or there is no sink to follow), or fails (bounded by connectTimeout).
   std::optional<PlatformError> start(SampleHandler handler) override {
     std::lock_guard control(controlMutex_);
     if (phase_ != Phase::Idle) return PlatformError{kErrorDomain, PA_ERR_BADSTATE, "audio capture was already started"};
@@ -91,63 +120,42 @@ class PulseAudioCapture final : public SystemAudioCapture {
 
  private:
   enum class Phase { Idle, Started, Stopped };
+  // How far the start has come, for the thread waiting in open().
+  enum class Opening { Waiting, Done, ServerFailed, StreamFailed };
 
   std::optional<PlatformError> open() {
     mainloop_.reset(pa_threaded_mainloop_new());
     if (!mainloop_) return PlatformError{kErrorDomain, PA_ERR_INTERNAL, "the sound client could not be set up"};
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
-    context_.reset(pa_context_new(api, "vellmore-recorder"));
-    if (!context_) return PlatformError{kErrorDomain, PA_ERR_INTERNAL, "the sound client could not be set up"};
-    pa_context_set_state_callback(context_.get(), &PulseAudioCapture::onContextState, this);
-    if (pa_context_connect(context_.get(), settings_.server ? settings_.server->c_str() : nullptr,
-                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return serverError(pa_context_errno(context_.get()));
+    api_ = pa_threaded_mainloop_get_api(mainloop_.get());
     if (pa_threaded_mainloop_start(mainloop_.get()) < 0)
       return PlatformError{kErrorDomain, PA_ERR_INTERNAL, "the sound client could not be started"};
 
     MainloopLock lock(mainloop_.get());
-    connectDeadline_ = TimeEventPtr(
-        pa_context_rttime_new(context_.get(), pa_rtclock_now() + toUsec(settings_.connectTimeout),
-                              &PulseAudioCapture::onConnectTimeout, this),
-        TimeEventDeleter{api});
-    for (;;) {
-      const pa_context_state_t state = pa_context_get_state(context_.get());
-      if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) return serverError(pa_context_errno(context_.get()));
-      if (timedOut_) return serverError(PA_ERR_TIMEOUT);
-      pa_threaded_mainloop_wait(mainloop_.get());
-    }
-
-    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
-    stream_.reset(pa_stream_new(context_.get(), "system audio", &sampleFormat, nullptr));
-    if (!stream_) return streamError(pa_context_errno(context_.get()));
-    pa_stream_set_state_callback(stream_.get(), &PulseAudioCapture::onStreamState, this);
-    pa_stream_set_read_callback(stream_.get(), &PulseAudioCapture::onReadable, this);
-    pa_buffer_attr attributes;
-    attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.tlength = static_cast<uint32_t>(-1);
-    attributes.prebuf = static_cast<uint32_t>(-1);
-    attributes.minreq = static_cast<uint32_t>(-1);
-    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(toUsec(settings_.fragment), &sampleFormat));
-    // Adjusted latency: fragments of the requested size, not the server's default ~2 s.
-    const auto flags = PA_STREAM_ADJUST_LATENCY;
-    if (pa_stream_connect_record(stream_.get(), "@DEFAULT_MONITOR@", &attributes, flags) < 0)
-      return streamError(pa_context_errno(context_.get()));
-    for (;;) {
-      const pa_stream_state_t state = pa_stream_get_state(stream_.get());
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) return streamError(pa_context_errno(context_.get()));
-      if (timedOut_) return streamError(PA_ERR_TIMEOUT);
-      pa_threaded_mainloop_wait(mainloop_.get());
-    }
-    connectDeadline_.reset();
-
     timeline_ = makeTimeline(hostTimeNanoseconds());
     lastDataNs_ = hostTimeNanoseconds();
+    const timeval connectBy = deadlineIn(toUsec(settings_.connectTimeout));
+    connectDeadline_ = TimeEventPtr(api_->time_new(api_, &connectBy, &PulseAudioCapture::onConnectTimeout, this),
+                                    TimeEventDeleter{api_});
+    retryTimer_ = TimeEventPtr(api_->time_new(api_, nullptr, &PulseAudioCapture::onRetry, this),
+                               TimeEventDeleter{api_});
+    connectContext();
+    while (opening_ == Opening::Waiting && !timedOut_) pa_threaded_mainloop_wait(mainloop_.get());
+    connectDeadline_.reset();
+    switch (opening_) {
+      case Opening::ServerFailed:
+        return serverError(openingError_);
+      case Opening::StreamFailed:
+        return streamError(openingError_);
+      case Opening::Waiting:
+        return context_ && pa_context_get_state(context_.get()) == PA_CONTEXT_READY ? streamError(PA_ERR_TIMEOUT)
+                                                                                   : serverError(PA_ERR_TIMEOUT);
+      case Opening::Done:
+        break;
+    }
     delivering_ = true;
-    idleTimer_ = TimeEventPtr(pa_context_rttime_new(context_.get(), pa_rtclock_now() + idleCheckUsec(),
-                                                    &PulseAudioCapture::onIdleCheck, this),
-                              TimeEventDeleter{api});
+    const timeval firstCheck = deadlineIn(idleCheckUsec());
+    idleTimer_ = TimeEventPtr(api_->time_new(api_, &firstCheck, &PulseAudioCapture::onIdleCheck, this),
+                              TimeEventDeleter{api_});
     return std::nullopt;
   }
 
@@ -159,17 +167,12 @@ class PulseAudioCapture final : public SystemAudioCapture {
       if (delivering_) releaseHeld(hostTimeNanoseconds());
       delivering_ = false;
       idleTimer_.reset();
+      retryTimer_.reset();
       connectDeadline_.reset();
-      if (stream_) {
-        pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
-        pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
-        pa_stream_disconnect(stream_.get());
-      }
-      if (context_) pa_context_set_state_callback(context_.get(), nullptr, nullptr);
+      stream_.reset();
+      context_.reset();
     }
     pa_threaded_mainloop_stop(mainloop_.get());
-    stream_.reset();
-    context_.reset();
     mainloop_.reset();
     handler_ = nullptr;
   }
@@ -190,14 +193,173 @@ class PulseAudioCapture final : public SystemAudioCapture {
 
   pa_usec_t idleCheckUsec() const { return toUsec(settings_.idleGap) / 2; }
 
-  // --- mainloop thread, lock held ---
+  // --- mainloop thread (or open() before the first wait), lock held ---
 
-  static void onContextState(pa_context*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseAudioCapture*>(self)->mainloop_.get(), 0);
+  void settleOpening(Opening outcome, int error = PA_OK) {
+    if (opening_ != Opening::Waiting) return;
+    opening_ = outcome;
+    openingError_ = error;
+    pa_threaded_mainloop_signal(mainloop_.get(), 0);
   }
-  static void onStreamState(pa_stream*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseAudioCapture*>(self)->mainloop_.get(), 0);
+
+  void scheduleRetry() {
+    const timeval at = deadlineIn(toUsec(settings_.retryInterval));
+    api_->time_restart(retryTimer_.get(), &at);
   }
+
+  // A new connection to the server (the one the settings name, else the client default).
+  void connectContext() {
+    stream_.reset();
+    streamSource_.clear();
+    context_.reset(pa_context_new(api_, "vellmore-recorder"));
+    if (!context_) {
+      settleOpening(Opening::ServerFailed, PA_ERR_INTERNAL);
+      scheduleRetry();
+      return;
+    }
+    pa_context_set_state_callback(context_.get(), &PulseAudioCapture::onContextState, this);
+    pa_context_set_subscribe_callback(context_.get(), &PulseAudioCapture::onServerEvent, this);
+    if (pa_context_connect(context_.get(), settings_.server ? settings_.server->c_str() : nullptr,
+                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      settleOpening(Opening::ServerFailed, pa_context_errno(context_.get()));
+      scheduleRetry();
+    }
+  }
+
+  bool contextReady() const { return context_ && pa_context_get_state(context_.get()) == PA_CONTEXT_READY; }
+
+  static void onContextState(pa_context* context, void* self) {
+    auto* capture = static_cast<PulseAudioCapture*>(self);
+    if (context != capture->context_.get()) return;
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) {
+      dropOperation(pa_context_subscribe(
+          context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
+          nullptr, nullptr));
+      capture->followDefaultSink();
+    } else if (!PA_CONTEXT_IS_GOOD(state)) {
+      // The server went (or never answered). The connection is replaced on the retry
+      // timer, not inside its own callback.
+      capture->settleOpening(Opening::ServerFailed, pa_context_errno(context));
+      capture->breakStretch();
+      capture->scheduleRetry();
+    }
+  }
+
+  static void onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* self) {
+    auto* capture = static_cast<PulseAudioCapture*>(self);
+    api->time_restart(event, nullptr);
+    if (capture->contextReady())
+      capture->followDefaultSink();
+    else if (!capture->context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(capture->context_.get())))
+      capture->connectContext();
+  }
+
+  static void onServerEvent(pa_context* context, pa_subscription_event_type_t, uint32_t, void* self) {
+    auto* capture = static_cast<PulseAudioCapture*>(self);
+    if (context == capture->context_.get()) capture->followDefaultSink();
+  }
+
+  // Asks which sink is the default; the answers arrive in order, so the last one wins.
+  void followDefaultSink() {
+    if (!contextReady()) return;
+    dropOperation(pa_context_get_server_info(context_.get(), &PulseAudioCapture::onServerInfo, this));
+  }
+
+  static void onServerInfo(pa_context* context, const pa_server_info* info, void* self) {
+    auto* capture = static_cast<PulseAudioCapture*>(self);
+    if (context != capture->context_.get() || !info) return;  // no answer: the connection is failing
+    if (!info->default_sink_name || !*info->default_sink_name) {
+      capture->recordMonitor({});
+      return;
+    }
+    dropOperation(
+        pa_context_get_sink_info_by_name(context, info->default_sink_name, &PulseAudioCapture::onSinkInfo, self));
+  }
+
+  static void onSinkInfo(pa_context* context, const pa_sink_info* info, int last, void* self) {
+    auto* capture = static_cast<PulseAudioCapture*>(self);
+    if (context != capture->context_.get()) return;
+    if (info) {
+      capture->recordMonitor(info->monitor_source_name ? info->monitor_source_name : "");
+    } else if (last < 0) {
+      // The default names a sink that is not there (gone meanwhile, or a placeholder):
+      // nothing to follow until the next event.
+      capture->recordMonitor({});
+    }
+  }
+
+  // Records `monitor` (a sink's monitor source; empty: none, silence). Keeps a working
+  // stream that records it already.
+  void recordMonitor(const std::string& monitor) {
+    if (stream_ && !streamSource_.empty() && monitor == streamSource_ && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get()))) return;
+    if (stream_) {
+      stream_.reset();
+      breakStretch();
+    }
+    streamSource_ = monitor;
+    carry_.clear();
+    if (monitor.empty()) {
+      settleOpening(Opening::Done);
+      return;
+    }
+    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
+    stream_.reset(pa_stream_new(context_.get(), "system audio", &sampleFormat, nullptr));
+    if (!stream_) {
+      settleOpening(Opening::StreamFailed, pa_context_errno(context_.get()));
+      scheduleRetry();
+      return;
+    }
+    pa_stream_set_state_callback(stream_.get(), &PulseAudioCapture::onStreamState, this);
+    pa_stream_set_read_callback(stream_.get(), &PulseAudioCapture::onReadable, this);
+    pa_stream_set_moved_callback(stream_.get(), &PulseAudioCapture::onStreamMoved, this);
+    pa_buffer_attr attributes;
+    attributes.maxlength = static_cast<uint32_t>(-1);
+    attributes.tlength = static_cast<uint32_t>(-1);
+    attributes.prebuf = static_cast<uint32_t>(-1);
+    attributes.minreq = static_cast<uint32_t>(-1);
+    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(toUsec(settings_.fragment), &sampleFormat));
+    // Adjusted latency: fragments of the requested size, not the server's default ~2 s.
+    // Don't move: when the sink goes the stream ends, rather than being moved to whatever
+    // the server picks, which for a recording is the default source.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream_.get(), monitor.c_str(), &attributes, flags) < 0) {
+      settleOpening(Opening::StreamFailed, pa_context_errno(context_.get()));
+      stream_.reset();
+      scheduleRetry();
+    }
+  }
+
+  static void onStreamState(pa_stream* stream, void* self) {
+    auto* capture = static_cast<PulseAudioCapture*>(self);
+    if (stream != capture->stream_.get()) return;
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY) {
+      capture->settleOpening(Opening::Done);
+    } else if (!PA_STREAM_IS_GOOD(state) && capture->contextReady()) {
+      // Its sink went, or the server refused it: look again after a while (a sink event
+      // usually comes first and moves on at once). A lost server is the context's affair.
+      capture->breakStretch();
+      capture->scheduleRetry();
+    }
+  }
+
+  // Moved by the server despite DONT_MOVE (or to a device of the same name): only a sink's
+  // monitor is recorded, so look the default up again.
+  static void onStreamMoved(pa_stream* stream, void* self) {
+    auto* capture = static_cast<PulseAudioCapture*>(self);
+    if (stream != capture->stream_.get()) return;
+    const char* device = pa_stream_get_device_name(stream);
+    if (!device || capture->streamSource_ != device) {
+      // Not released inside its own callback: it reads no more, and the answer to the
+      // look-up replaces it.
+      pa_stream_set_read_callback(stream, nullptr, nullptr);
+      capture->streamSource_.clear();
+      capture->breakStretch();
+      capture->followDefaultSink();
+    }
+  }
+
   static void onConnectTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
     auto* capture = static_cast<PulseAudioCapture*>(self);
     capture->timedOut_ = true;
@@ -206,6 +368,7 @@ class PulseAudioCapture final : public SystemAudioCapture {
 
   static void onReadable(pa_stream* stream, size_t, void* self) {
     auto* capture = static_cast<PulseAudioCapture*>(self);
+    if (stream != capture->stream_.get()) return;
     while (capture->delivering_) {
       // Stamped by arrival: the server sends a fragment as soon as it is complete, so the
       // first unread sample was captured the queued duration before now. The server's
@@ -301,7 +464,8 @@ class PulseAudioCapture final : public SystemAudioCapture {
     if (!capture->delivering_) return;
     capture->releaseHeldIfDue(hostTimeNanoseconds());
     capture->fillIdleGap();
-    pa_context_rttime_restart(capture->context_.get(), event, pa_rtclock_now() + capture->idleCheckUsec());
+    const timeval next = deadlineIn(capture->idleCheckUsec());
+    capture->api_->time_restart(event, &next);
   }
 
   // A monitor of a suspended or idle sink delivers nothing; the file still needs time to
@@ -312,7 +476,21 @@ class PulseAudioCapture final : public SystemAudioCapture {
     const int64_t now = hostTimeNanoseconds();
     const int64_t gapNs = settings_.idleGap.count() * kNsPerMs;
     if (now - lastDataNs_ <= gapNs) return;
-    const CaptureTimeline::Span span = timeline_.fillSilenceUntil(now - gapNs);
+    deliverSilence(timeline_.fillSilenceUntil(now - gapNs));
+  }
+
+  // The source changed or went (another sink, a lost server): what was held is placed,
+  // and silence reaches now, so that the next data starts a stretch of its own where it
+  // is measured instead of being joined to the old one's end.
+  void breakStretch() {
+    if (!delivering_) return;
+    const int64_t now = hostTimeNanoseconds();
+    releaseHeld(now);
+    carry_.clear();
+    deliverSilence(timeline_.fillSilenceUntil(now));
+  }
+
+  void deliverSilence(const CaptureTimeline::Span& span) {
     int64_t startNs = span.startNs;
     for (int64_t remaining = span.frames; remaining > 0 && delivering_;) {
       const int64_t frames = std::min(remaining, kMaxSilenceFrames);
@@ -339,14 +517,19 @@ class PulseAudioCapture final : public SystemAudioCapture {
   Phase phase_ = Phase::Idle;
   SampleHandler handler_;
 
-  // Declared in teardown order: released bottom-up after the mainloop has stopped.
   ThreadedMainloopPtr mainloop_;
+  pa_mainloop_api* api_ = nullptr;  // the mainloop's; valid while it exists
+  // Released under the mainloop lock before it stops (shutDown).
   ContextPtr context_;
   StreamPtr stream_;
   TimeEventPtr connectDeadline_;
+  TimeEventPtr retryTimer_;
   TimeEventPtr idleTimer_;
 
   // Touched under the mainloop lock only.
+  Opening opening_ = Opening::Waiting;
+  int openingError_ = PA_OK;
+  std::string streamSource_;  // the monitor stream_ records
   bool timedOut_ = false;
   bool delivering_ = false;
   int64_t lastDataNs_ = 0;  // host time of the last chunk, ns

@@ -1,6 +1,8 @@
 #pragma once
-// System audio from PulseAudio: the default sink's monitor, 48 kHz stereo float32, stamped
-// on the host clock.
+// System audio from PulseAudio: the monitor of the default sink, followed as the default
+// changes, the sink goes or the server restarts; 48 kHz stereo float32, stamped on the host
+// clock. It never records a microphone: while there is no output to follow, or no server,
+// the timeline goes on with silence.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -30,8 +32,10 @@ struct PulseCaptureSettings {
   // that silence and is lost, so it is generous; the writer pads the end of the track
   // anyway, and the muxer interleaves across a second.
   std::chrono::milliseconds idleGap{300};
-  // Bound on reaching the server and opening the stream.
+  // Bound on reaching the server and opening the stream at start.
   std::chrono::milliseconds connectTimeout{5000};
+  // After a lost server or a stream that ended, how long until the next attempt.
+  std::chrono::milliseconds retryInterval{250};
 };
 
 std::unique_ptr<SystemAudioCapture> makePulseAudioCapture(PulseCaptureSettings settings);
