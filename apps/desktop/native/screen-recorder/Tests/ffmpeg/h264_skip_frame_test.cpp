@@ -1,6 +1,7 @@
 // Skip frames written against x264's own parameter sets, checked by decoding the stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -66,12 +67,15 @@ void encodeMoving(AVCodecContext* context, int first, int count, std::vector<uin
   receive();
 }
 
-void appendSkips(H264SkipFrames& skips, int count, std::vector<uint8_t>& stream) {
+// Appends `count` skip frames; gives the largest one's size in bytes.
+size_t appendSkips(H264SkipFrames& skips, int count, std::vector<uint8_t>& stream) {
+  size_t largest = 0;
   for (int index = 0; index < count; ++index) {
     const auto unit = skips.next();
-    EXPECT_LT(unit.size(), 16u);
+    largest = std::max(largest, unit.size());
     stream.insert(stream.end(), unit.begin(), unit.end());
   }
+  return largest;
 }
 
 // The stream's decoded luma planes, one string per frame, and ffmpeg's complaints (a raw
@@ -98,15 +102,19 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 TEST(H264SkipFrames, RepeatThePictureBeforeThemAndLetANewEncoderFollow) {
-  // Sizes with a macroblock count of each kind (odd rows, a 1080p-sized run), and enough
-  // skip frames to wrap frame_num more than once.
-  struct Size {
+  // Sizes with a macroblock count of each kind (odd rows, a 1080p-sized run), both entropy
+  // coders, and enough skip frames to wrap frame_num more than once.
+  struct Case {
     int width, height;
+    std::string params;
+    size_t largestSkip;  // bytes
   };
-  for (const Size size : {Size{320, 240}, Size{1920, 1080}}) {
-    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+  const std::string writer = ffmpeg::X264Tuning{}.params;
+  for (const Case& size : {Case{320, 240, writer, 16}, Case{1920, 1080, writer, 16}, Case{320, 240, writer + ":cabac=1", 16},
+                           Case{1920, 1080, writer + ":cabac=1", 72}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " " + size.params);
     TempDir dir;
-    auto first = openX264(size.width, size.height);
+    auto first = openX264(size.width, size.height, size.params);
     auto skips = H264SkipFrames::fromParameterSets(first->extradata, static_cast<size_t>(first->extradata_size));
     ASSERT_TRUE(skips.has_value());
     EXPECT_EQ(skips->widthInMacroblocks(), (size.width + 15) / 16);
@@ -116,10 +124,10 @@ TEST(H264SkipFrames, RepeatThePictureBeforeThemAndLetANewEncoderFollow) {
     std::vector<uint8_t> stream(first->extradata, first->extradata + first->extradata_size);
     encodeMoving(first.get(), 0, 8, stream, *skips);
     ASSERT_TRUE(skips->hasPicture());
-    appendSkips(*skips, 300, stream);
+    EXPECT_LE(appendSkips(*skips, 300, stream), size.largestSkip);
     // A new encoder with the same settings: the same parameter sets, and its IDR picture
     // restarts the numbering after the skip frames.
-    auto second = openX264(size.width, size.height);
+    auto second = openX264(size.width, size.height, size.params);
     ASSERT_EQ(std::vector<uint8_t>(second->extradata, second->extradata + second->extradata_size),
               std::vector<uint8_t>(first->extradata, first->extradata + first->extradata_size));
     encodeMoving(second.get(), 8, 4, stream, *skips);
@@ -137,8 +145,6 @@ TEST(H264SkipFrames, RepeatThePictureBeforeThemAndLetANewEncoderFollow) {
 }
 
 TEST(H264SkipFrames, OnlyForParameterSetsItCanContinue) {
-  auto cabac = openX264(320, 240, "8x8dct=1:bframes=0:cabac=1");
-  EXPECT_FALSE(H264SkipFrames::fromParameterSets(cabac->extradata, static_cast<size_t>(cabac->extradata_size)));
   auto reordered = openX264(320, 240, "8x8dct=1:bframes=2");  // picture order counts of their own
   EXPECT_FALSE(H264SkipFrames::fromParameterSets(reordered->extradata, static_cast<size_t>(reordered->extradata_size)));
   const uint8_t garbage[] = {0, 0, 0, 1, 0x67, 0xff};

@@ -1,5 +1,6 @@
 #include "platform/ffmpeg/h264_skip_frame.h"
 
+#include <algorithm>
 #include <span>
 
 namespace vellmore::ffmpeg {
@@ -120,9 +121,14 @@ class BitWriter {
   // rbsp_trailing_bits: a one, then zeros up to the byte boundary.
   std::vector<uint8_t> finish() {
     put(1);
+    return finishAligned();
+  }
+  // Zeros up to the byte boundary (the arithmetic coder wrote the stop bit itself).
+  std::vector<uint8_t> finishAligned() {
     while (count_ % 8 != 0) put(0);
     return std::move(bytes_);
   }
+  bool aligned() const { return count_ % 8 == 0; }
 
  private:
   void put(uint32_t bit) {
@@ -132,6 +138,92 @@ class BitWriter {
   }
   std::vector<uint8_t> bytes_;
   size_t count_ = 0;
+};
+
+// H.264's arithmetic coder (CABAC, 9.3.4), as far as a slice of skipped macroblocks needs
+// it: decisions in one context and the end-of-slice flag.
+class CabacWriter {
+ public:
+  explicit CabacWriter(BitWriter& out) : out_(out) {}
+
+  // One bin in the context (pStateIdx `state`, most probable symbol `mps`), which moves on.
+  void decision(int& state, int& mps, int bin) {
+    const uint32_t lps = kRangeLps[state][(range_ >> 6) & 3];
+    range_ -= lps;
+    if (bin != mps) {
+      low_ += range_;
+      range_ = lps;
+      if (state == 0) mps = 1 - mps;
+      state = kTransitionLps[state];
+    } else {
+      state = std::min(state + 1, 62);
+    }
+    renormalise();
+  }
+  // end_of_slice_flag; the last one (1) also flushes the coder, its final bit being the
+  // slice data's stop bit.
+  void terminate(bool last) {
+    range_ -= 2;
+    if (!last) {
+      renormalise();
+      return;
+    }
+    low_ += range_;
+    range_ = 2;
+    renormalise();
+    putBit((low_ >> 9) & 1);
+    out_.bits(((low_ >> 7) & 3) | 1, 2);
+  }
+
+ private:
+  void renormalise() {
+    while (range_ < 256) {
+      if (low_ < 256) {
+        putBit(0);
+      } else if (low_ >= 512) {
+        low_ -= 512;
+        putBit(1);
+      } else {
+        low_ -= 256;
+        ++outstanding_;
+      }
+      range_ <<= 1;
+      low_ <<= 1;
+    }
+  }
+  void putBit(uint32_t bit) {
+    if (first_) {
+      first_ = false;
+    } else {
+      out_.bits(bit, 1);
+    }
+    for (; outstanding_ > 0; --outstanding_) out_.bits(1 - bit, 1);
+  }
+
+  // Table 9-44 (rangeTabLPS, by pStateIdx and qCodIRangeIdx) and the LPS state transitions.
+  static constexpr uint8_t kRangeLps[64][4] = {
+      {128, 176, 208, 240}, {128, 167, 197, 227}, {128, 158, 187, 216}, {123, 150, 178, 205}, {116, 142, 169, 195},
+      {111, 135, 160, 185}, {105, 128, 152, 175}, {100, 122, 144, 166}, {95, 116, 137, 158},  {90, 110, 130, 150},
+      {85, 104, 123, 142},  {81, 99, 117, 135},   {77, 94, 111, 128},   {73, 89, 105, 122},   {69, 85, 100, 116},
+      {66, 80, 95, 110},    {62, 76, 90, 104},    {59, 72, 86, 99},     {56, 69, 81, 94},     {53, 65, 77, 89},
+      {51, 62, 73, 85},     {48, 59, 69, 80},     {46, 56, 66, 76},     {43, 53, 63, 72},     {41, 50, 59, 69},
+      {39, 48, 56, 65},     {37, 45, 54, 62},     {35, 43, 51, 59},     {33, 41, 48, 56},     {32, 39, 46, 53},
+      {30, 37, 43, 50},     {29, 35, 41, 48},     {27, 33, 39, 45},     {26, 31, 37, 43},     {24, 30, 35, 41},
+      {23, 28, 33, 39},     {22, 27, 32, 37},     {21, 26, 30, 35},     {20, 24, 29, 33},     {19, 23, 27, 31},
+      {18, 22, 26, 30},     {17, 21, 25, 28},     {16, 20, 23, 27},     {15, 19, 22, 25},     {14, 18, 21, 24},
+      {14, 17, 20, 23},     {13, 16, 19, 22},     {12, 15, 18, 21},     {12, 14, 17, 20},     {11, 14, 16, 19},
+      {11, 13, 15, 18},     {10, 12, 15, 17},     {10, 12, 14, 16},     {9, 11, 13, 15},      {9, 11, 12, 14},
+      {8, 10, 12, 14},      {8, 9, 11, 13},       {7, 9, 11, 12},       {7, 9, 10, 12},       {7, 8, 10, 11},
+      {6, 8, 9, 11},        {6, 7, 9, 10},        {6, 7, 8, 9},         {2, 2, 2, 2}};
+  static constexpr uint8_t kTransitionLps[64] = {
+      0,  0,  1,  2,  2,  4,  4,  5,  6,  7,  8,  9,  9,  11, 11, 12, 13, 13, 15, 15, 16, 16,
+      18, 18, 19, 19, 21, 21, 22, 22, 23, 24, 24, 25, 26, 26, 27, 27, 28, 29, 29, 30, 30, 30,
+      31, 32, 32, 33, 33, 33, 34, 34, 35, 35, 35, 36, 36, 36, 37, 37, 37, 38, 38, 63};
+
+  BitWriter& out_;
+  uint32_t low_ = 0, range_ = 510;
+  bool first_ = true;
+  int outstanding_ = 0;
 };
 
 bool skipScalingList(BitReader& reader, int size) {
@@ -206,12 +298,13 @@ frames.widthMbs_ > 1024 || frames.heightMbs_ > 1024) {
   const bool cabac = pic.bits(1) != 0;
   pic.bits(1);  // bottom_field_pic_order_in_frame_present_flag (fields only)
   const uint32_t sliceGroups = pic.ue() + 1;
-  if (pic.failed() || cabac || sliceGroups != 1 || spsId != frames.spsId_) return std::nullopt;
+  if (pic.failed() || sliceGroups != 1 || spsId != frames.spsId_) return std::nullopt;
+  frames.cabac_ = cabac;
   pic.ue();  // num_ref_idx_l0_default_active_minus1 (overridden in the slice)
   pic.ue();  // l1
   frames.weightedPrediction_ = pic.bits(1) != 0;
   pic.bits(2);  // weighted_bipred_idc
-  pic.se();     // pic_init_qp_minus26
+  frames.picInitQp_ = 26 + pic.se();
   pic.se();     // pic_init_qs_minus26
   pic.se();     // chroma_qp_index_offset
   frames.deblockingControlPresent_ = pic.bits(1) != 0;
@@ -265,11 +358,32 @@ std::vector<uint8_t> H264SkipFrames::next() {
     if (chromaArrayType_ != 0) slice.bits(0, 1);   // chroma_weight_l0_flag
   }
   slice.bits(0, 1);  // adaptive_ref_pic_marking_mode_flag: sliding window
-  slice.se(0);       // slice_qp_delta
+  if (cabac_) slice.ue(0);  // cabac_init_idc
+  // slice_qp_delta. Skipped macroblocks code nothing at any QP; with CABAC the highest QP
+  // makes "skipped" the likely value of mb_skip_flag from the start, so it costs least.
+  slice.se(cabac_ ? kCabacSliceQp - picInitQp_ : 0);
   if (deblockingControlPresent_) slice.ue(1);  // disable_deblocking_filter_idc: off
-  // slice_data: one run of skipped macroblocks over the whole picture.
-  slice.ue(static_cast<uint32_t>(widthMbs_ * heightMbs_));
-  const std::vector<uint8_t> payload = slice.finish();
+  const int macroblocks = widthMbs_ * heightMbs_;
+  std::vector<uint8_t> payload;
+  if (!cabac_) {
+    // slice_data: one run of skipped macroblocks over the whole picture.
+    slice.ue(static_cast<uint32_t>(macroblocks));
+    payload = slice.finish();
+  } else {
+    while (!slice.aligned()) slice.bits(1, 1);  // cabac_alignment_one_bit
+    // mb_skip_flag 1 then end_of_slice_flag for every macroblock. Its neighbours are all
+    // skipped (or outside the picture), so mb_skip_flag always uses context 11, set up by
+    // (m, n) = (23, 33) of cabac_init_idc 0 at the slice's QP (9.3.1.1).
+    const int preState = std::clamp(((23 * kCabacSliceQp) >> 4) + 33, 1, 126);
+    int state = preState <= 63 ? 63 - preState : preState - 64;
+    int mps = preState <= 63 ? 0 : 1;
+    CabacWriter coder(slice);
+    for (int macroblock = 0; macroblock < macroblocks; ++macroblock) {
+      coder.decision(state, mps, 1);
+      coder.terminate(macroblock + 1 == macroblocks);
+    }
+    payload = slice.finishAligned();
+  }
 
   std::vector<uint8_t> unit = {0, 0, 0, 1, 0x40 | kNalSlice};  // nal_ref_idc 2: a reference picture
   int zeros = 0;

@@ -11,8 +11,8 @@
 // current numbering: after the encoder was drained, before a new one starts with an IDR
 // picture (which restarts frame_num and needs no further care).
 //
-// Supported parameter sets: progressive frames, CAVLC, one slice group, POC type 2 (no
-// B-frames), at least one reference frame (x264's with our settings); others give no
+// Supported parameter sets: progressive frames, CAVLC or CABAC, one slice group, POC type 2
+// (no B-frames), at least one reference frame (x264's with our settings); others give no
 // generator.
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +51,9 @@ class H264SkipFrames {
   bool weightedPrediction_ = false;
   bool deblockingControlPresent_ = false;
   bool redundantPicCountPresent_ = false;
+  bool cabac_ = false;
+  int picInitQp_ = 26;
+  static constexpr int kCabacSliceQp = 51;
   // The last picture of the stream.
   bool havePicture_ = false;
   bool lastWasReference_ = true;
