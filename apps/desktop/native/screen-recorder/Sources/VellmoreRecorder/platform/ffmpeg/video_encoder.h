@@ -54,7 +54,8 @@ namespace vellmore::ffmpeg {
 // No quality floor (qpmin): the bits the rate control has to spare go into the picture
 // (PSNR-Y +0.6 to +0.8 dB at the same CPU); the floor was for the key frames of still
 // screens, which skip frames no longer need. Left out: subme 2 and hexagon motion search
-// (10-40% more CPU for no gain at this rate), CABAC (see bench/results.md).
+// (more CPU, or the same, for no gain at this rate), CABAC (its skip frames cost too much
+// on a still screen; see bench/results.md).
 struct X264Tuning {
   std::string preset = "ultrafast";
   // Overrides applied after the preset (x264-params syntax); the writer appends the
