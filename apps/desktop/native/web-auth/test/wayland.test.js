@@ -143,11 +143,18 @@ async function typeThenCancel(signIn, first, checkShown = async () => {}) {
   await session.waitForArea(pageColour, (area) => area === null);
 }
 
+// Node's own headers: beside its binary (/usr/bin/node -> /usr/include/node), as Debian and
+// Node's own builds place them.
+function nodeHeaders() {
+  const besideBinary = path.join(path.dirname(process.execPath), '..', 'include', 'node');
+  return fs.existsSync(path.join(besideBinary, 'node_api.h')) ? besideBinary : '/usr/include/node';
+}
+
 before(async () => {
   workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-web-auth-wayland-'));
   hostGtkModule = path.join(workDir, 'host-gtk.node');
   execFileSync('cc', ['-shared', '-fPIC', '-o', hostGtkModule, path.join(__dirname, 'fixtures', 'host-gtk.c'),
-    '-I/usr/include/node', ...execFileSync('pkg-config', ['--cflags', '--libs', 'gtk+-3.0']).toString().trim().split(/\s+/)]);
+    `-I${nodeHeaders()}`, ...execFileSync('pkg-config', ['--cflags', '--libs', 'gtk+-3.0']).toString().trim().split(/\s+/)]);
   server = http.createServer(respond);
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   base = `http://127.0.0.1:${server.address().port}`;
