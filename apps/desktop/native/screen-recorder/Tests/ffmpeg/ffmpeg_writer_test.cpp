@@ -787,12 +787,21 @@ TEST(FfmpegWriter, KilledWriterLeavesEveryCompleteFragmentPlayable) {
   ASSERT_NE(audio, nullptr);
   EXPECT_GE(jsonSeconds((*audio)["duration"]), 3.9);
   EXPECT_EQ(decodeErrors(path), "");
-  // The header as the muxer wrote it: no length, which players then take from the fragments.
+  // The header tells the length of the whole fragments (each of about 2 s), never more
+  // than the fragments hold: players show a finite length and seek within it.
   const Mp4File file = readMp4(path);
   ASSERT_EQ(file.error, "");
-  EXPECT_EQ(file.mvhdDuration, 0u);
-  EXPECT_FALSE(file.mehdDuration.has_value());
   EXPECT_GE(file.fragments, 2);
+  const Mp4Track* track = file.trackOfHandler("vide");
+  ASSERT_NE(track, nullptr);
+  const double held = static_cast<double>(track->fragmentsEnd()) / track->timescale;
+  const double stated = static_cast<double>(file.mvhdDuration) / file.movieTimescale;
+  EXPECT_LE(stated, held + 0.001);
+  EXPECT_GE(stated, held - 2.5);
+  EXPECT_GE(stated, 2.0);
+  ASSERT_TRUE(file.mehdDuration.has_value());
+  EXPECT_EQ(*file.mehdDuration, file.mvhdDuration);
+  EXPECT_GE(static_cast<double>(track->mdhdDuration) / track->timescale, stated - 0.1);
 }
 
 }  // namespace

@@ -99,7 +99,11 @@ std::unique_ptr<Mp4Output> Mp4Output::create(const std::string& path, OutputFile
   if (buffer != nullptr) {
     output->io_ = avio_alloc_context(buffer, kBufferSize, 1, output.get(), nullptr, &Mp4Output::writeCallback,
                                      &Mp4Output::seekCallback);
-    if (output->io_ == nullptr) av_free(buffer);
+    if (output->io_ == nullptr) {
+      av_free(buffer);
+    } else {
+      output->io_->write_data_type = &Mp4Output::writeMarkedCallback;
+    }
   }
   if (output->io_ == nullptr) {
     error = systemError(ENOMEM);
@@ -121,6 +125,33 @@ Mp4Output::~Mp4Output() {
 int Mp4Output::writeCallback(void* opaque, uint8_t* data, int size) {
   const int written = static_cast<Mp4Output*>(opaque)->write(data, static_cast<size_t>(size));
   return written < 0 ? written : size;
+}
+
+int Mp4Output::writeMarkedCallback(void* opaque, uint8_t* data, int size, enum AVIODataMarkerType type, int64_t time) {
+  auto* self = static_cast<Mp4Output*>(opaque);
+  const bool fragmentStart = (type == AVIO_DATA_MARKER_SYNC_POINT || type == AVIO_DATA_MARKER_BOUNDARY_POINT) &&
+                             time != AV_NOPTS_VALUE && self->headerCommitted_;
+  if (fragmentStart && (!self->firstFragmentUs_ || time != self->fragmentStartUs_)) {
+    if (!self->firstFragmentUs_) {
+      self->firstFragmentUs_ = time;
+    } else if (const int updated = self->updateLengthTo(time); updated < 0) {
+      return updated;
+    }
+    self->fragmentStartUs_ = time;
+  }
+  return writeCallback(opaque, data, size);
+}
+
+int Mp4Output::updateLengthTo(int64_t fragmentStartUs) {
+  if (!layout_ || !firstFragmentUs_) return 0;
+  // Every track as long as the movie so far: the fragments hold all tracks side by side.
+  const TrackLength length{*firstFragmentUs_, fragmentStartUs, 1, AV_TIME_BASE};
+  const std::vector<TrackLength> lengths(layout_->tracks.size(), length);
+  for (const auto& patch : completeMovieHeader(*layout_, lengths)) {
+    const int written = writeAt(static_cast<int64_t>(patch.offset), patch.bytes.data(), patch.bytes.size());
+    if (written < 0) return written;
+  }
+  return 0;
 }
 
 int64_t Mp4Output::seekCallback(void* opaque, int64_t offset, int whence) {

@@ -4,7 +4,9 @@
 // layOutMovieHeader and written with room for the recording's length; everything after
 // goes to the file as it comes, shifted by what the header grew. When the recording ends
 // the length is written into the header in place: a few small writes, whatever the size
-// of the file.
+// of the file. Each time a fragment begins, the fragments before it are whole on disk, so
+// the header is brought up to their length the same way: a file cut off (a kill, a power
+// loss) tells players its length up to its last whole fragment.
 //
 // Runs on whichever thread holds the writer core's lock; not thread-safe by itself.
 #include <cstdint>
@@ -59,6 +61,11 @@ class Mp4Output {
  private:
   explicit Mp4Output(int fd);
   static int writeCallback(void* opaque, uint8_t* data, int size);
+  // The muxer marks where each fragment begins (a sync or boundary point with the time of
+  // its first sample); everything written before such a mark is whole fragments.
+  static int writeMarkedCallback(void* opaque, uint8_t* data, int size, enum AVIODataMarkerType type, int64_t time);
+  // Writes the length of the whole fragments (up to `fragmentStartUs`) into the header.
+  int updateLengthTo(int64_t fragmentStartUs);
   static int64_t seekCallback(void* opaque, int64_t offset, int whence);
   int write(const uint8_t* data, size_t size);
   int64_t seek(int64_t offset, int whence);
@@ -73,6 +80,8 @@ class Mp4Output {
   int64_t headerEnd_ = 0;           // the muxer's size of the header
   int64_t shift_ = 0;               // file offset minus the muxer's, past the header
   std::optional<MovieHeaderLayout> layout_;
+  std::optional<int64_t> firstFragmentUs_;  // the first fragment's start, AV_TIME_BASE
+  int64_t fragmentStartUs_ = 0;             // where the fragment being written begins
 };
 
 }  // namespace vellmore::ffmpeg

@@ -3,6 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +19,10 @@ namespace vellmore::stream {
 namespace {
 
 constexpr const char* kErrorDomain = "CaptureStream";
+// How long a stop waits for the capture thread to end. A source that stopped answering
+// (a stopped display server or compositor) may hold it longer; the stop then goes on
+// without it, well inside the recording's own 5 s bound for the stream to stop.
+constexpr std::chrono::seconds kCaptureEndBound{3};
 
 PlatformError streamError(std::string text) { return PlatformError{kErrorDomain, 1, std::move(text)}; }
 
@@ -25,7 +31,11 @@ class ThreadedCaptureStream final : public CaptureStream, private FrameSink {
   ThreadedCaptureStream(const StreamConfiguration& configuration, StreamDelegate& delegate,
                         FrameProducerFactory makeProducer)
       : configuration_(configuration), delegate_(delegate), makeProducer_(std::move(makeProducer)) {}
-  ~ThreadedCaptureStream() override { stopThreads(); }
+  ~ThreadedCaptureStream() override {
+    stopThreads();
+    // A capture thread a stop gave up on still uses this object.
+    if (captureThread_.joinable()) captureThread_.join();
+  }
 
   std::optional<PlatformError> addStreamOutput(StreamOutput& output, StreamOutputType type) override {
     std::lock_guard lock(mutex_);
@@ -102,6 +112,17 @@ class ThreadedCaptureStream final : public CaptureStream, private FrameSink {
 
   // The capture thread.
   void captureMain(CaptureCompletion completion) {
+    // Told last, on every way out: the thread no longer touches the producer or the queues.
+    struct EndNotice {
+      ThreadedCaptureStream& stream;
+      ~EndNotice() {
+        {
+          std::lock_guard lock(stream.mutex_);
+          stream.captureEnded_ = true;
+        }
+        stream.captureEndedChanged_.notify_all();
+      }
+    } endNotice{*this};
     std::optional<PlatformError> endError;
     {
       std::unique_ptr<FrameProducer> producer = makeProducer_(*this);
@@ -109,7 +130,12 @@ class ThreadedCaptureStream final : public CaptureStream, private FrameSink {
         callbacks_.post([completion = std::move(completion), e = *error] { completion(e); });
         return;
       }
-      if (configuration_.capturesAudio && audioOutput_ != nullptr) audio_.start(*this, *audioOutput_);
+      // Audio starts under the lock that a stop takes first, so a stop that already gave
+      // up on this thread never leaves it starting the sound afterwards.
+      {
+        std::lock_guard lock(mutex_);
+        if (!stopRequested_ && configuration_.capturesAudio && audioOutput_ != nullptr) audio_.start(*this, *audioOutput_);
+      }
       callbacks_.post([completion = std::move(completion)] { completion(std::nullopt); });
       endError = producer->run(stopFd_.get());
     }  // the producer (and its connection) goes here, on its own thread
@@ -141,7 +167,13 @@ class ThreadedCaptureStream final : public CaptureStream, private FrameSink {
     const uint64_t one = 1;
     // An eventfd write only fails on overflow, which one write cannot reach.
     [[maybe_unused]] const auto written = ::write(stopFd_.get(), &one, sizeof one);
-    if (captureThread_.joinable()) captureThread_.join();
+    bool ended = false;
+    {
+      std::unique_lock lock(mutex_);
+      // A thread given up on is joined by the destructor.
+      ended = captureEndedChanged_.wait_for(lock, kCaptureEndBound, [this] { return captureEnded_; });
+    }
+    if (ended && captureThread_.joinable()) captureThread_.join();
     audio_.stop();
     screenQueue_->stop();
   }
@@ -157,6 +189,8 @@ class ThreadedCaptureStream final : public CaptureStream, private FrameSink {
   State state_ = State::Idle;   // guarded by mutex_
   bool stopRequested_ = false;  // guarded by mutex_
   bool reportedStop_ = false;   // guarded by mutex_
+  bool captureEnded_ = false;   // guarded by mutex_; the capture thread is done with everything
+  std::condition_variable captureEndedChanged_;
   std::shared_ptr<FramePool> pool_;  // guarded by mutex_
 
   // Made by startCapture; the capture thread uses them until it is joined.

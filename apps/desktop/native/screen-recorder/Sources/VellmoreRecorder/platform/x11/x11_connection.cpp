@@ -1,8 +1,12 @@
 #include "platform/x11/x11_connection.h"
 
+#include <poll.h>
 #include <xcb/randr.h>
 #include <xcb/res.h>
+#include <xcb/xcbext.h>
+#include <xcb/xproto.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace vellmore::x11 {
@@ -65,7 +69,37 @@ xcb_atom_t X11Connection::atom(std::string_view name) {
   return interned->atom;
 }
 
+bool X11Connection::awaitReply(unsigned int sequence, void** reply, xcb_generic_error_t** error) {
+  xcb_connection_t* c = connection_.get();
+  xcb_flush(c);
+  for (;;) {
+    if (abandoned_.load()) return false;
+    // Reads what the socket holds without blocking; 1 once the reply or error is there,
+    // or the connection broke (reply and error then empty).
+    if (xcb_poll_for_reply(c, sequence, reply, error)) return true;
+    pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {giveUpFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) fds[1].revents = POLLERR;
+    if (fds[1].revents != 0) {
+      xcb_discard_reply(c, sequence);
+      abandoned_.store(true);
+      return false;
+    }
+  }
+}
+
 std::optional<XError> X11Connection::check(xcb_void_cookie_t cookie) {
+  if (giveUpFd_ >= 0) {
+    // A request with a reply after it: once that reply is in, the checked request's error
+    // (if any) is in too, and polling for it gives it without a wait.
+    if (!reply(xcb_get_input_focus_reply, xcb_get_input_focus(connection_.get()))) return std::nullopt;
+    void* none = nullptr;
+    xcb_generic_error_t* raw = nullptr;
+    xcb_poll_for_reply(connection_.get(), cookie.sequence, &none, &raw);
+    std::free(none);
+    XcbError error(raw);
+    if (!error) return std::nullopt;
+    return XError{error->error_code, error->major_code, error->minor_code, error->resource_id};
+  }
   XcbError error(xcb_request_check(connection_.get(), cookie));
   if (!error) return std::nullopt;
   return XError{error->error_code, error->major_code, error->minor_code, error->resource_id};
@@ -74,6 +108,8 @@ std::optional<XError> X11Connection::check(xcb_void_cookie_t cookie) {
 PlatformError X11Connection::error(const std::string& what) const {
   if (const int failure = xcb_connection_has_error(connection_.get()))
     return {kX11ErrorDomain, failure, "lost the connection to display " + quotedDisplay(displayName_)};
+  if (abandoned_.load())
+    return {kX11ErrorDomain, 0, "display " + quotedDisplay(displayName_) + " stopped answering"};
   return {kX11ErrorDomain, 0, what + " on display " + quotedDisplay(displayName_)};
 }
 

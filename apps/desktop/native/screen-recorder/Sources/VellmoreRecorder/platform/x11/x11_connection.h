@@ -5,6 +5,7 @@
 // broken connection shows as hasError().
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -69,7 +70,8 @@ class X11Connection {
   int screenNumber() const { return screenNumber_; }
   // The name the display was opened under (the value of $DISPLAY when none was given).
   const std::string& displayName() const { return displayName_; }
-  bool hasError() const { return xcb_connection_has_error(connection_.get()) != 0; }
+  // Broken, or given up on (see giveUpWhenReadable).
+  bool hasError() const { return abandoned_.load() || xcb_connection_has_error(connection_.get()) != 0; }
   bool hasRandrMonitors() const { return randrMonitors_; }
   bool hasXRes() const { return xres_; }
 
@@ -77,13 +79,25 @@ class X11Connection {
   // Thread-safe.
   xcb_atom_t atom(std::string_view name);
 
+  // From now on every wait for a reply also ends once `fd` is readable (a stop asked for):
+  // the connection then counts as broken, so a server that stopped answering (a stopped
+  // process, say) cannot hold its caller. `fd` must outlive the connection's use. Set by
+  // the thread that uses the connection, before its waits.
+  void giveUpWhenReadable(int fd) { giveUpFd_ = fd; }
+
   // Waits for the reply of `cookie`: reply(xcb_get_geometry_reply, xcb_get_geometry(c, w)).
   template <class ReplyFunction, class Cookie>
   auto reply(ReplyFunction replyFunction, Cookie cookie) {
     using Reply = std::remove_pointer_t<decltype(replyFunction(nullptr, cookie, nullptr))>;
     xcb_generic_error_t* rawError = nullptr;
     Checked<Reply> result;
-    result.reply.reset(replyFunction(connection_.get(), cookie, &rawError));
+    if (giveUpFd_ < 0) {
+      result.reply.reset(replyFunction(connection_.get(), cookie, &rawError));
+    } else {
+      void* raw = nullptr;
+      if (!awaitReply(cookie.sequence, &raw, &rawError)) return result;
+      result.reply.reset(static_cast<Reply*>(raw));
+    }
     if (rawError) {
       XcbError error(rawError);
       result.error = XError{error->error_code, error->major_code, error->minor_code, error->resource_id};
@@ -98,7 +112,13 @@ class X11Connection {
   PlatformError error(const std::string& what) const;
 
  private:
+  // Polls for the reply (or error) of `sequence` until it comes, the connection breaks
+  // or giveUpFd_ is readable; false in the last case (the reply is then discarded).
+  bool awaitReply(unsigned int sequence, void** reply, xcb_generic_error_t** error);
+
   ConnectionHandle connection_;
+  int giveUpFd_ = -1;
+  std::atomic<bool> abandoned_{false};
   xcb_screen_t* screen_ = nullptr;
   int screenNumber_ = 0;
   std::string displayName_;

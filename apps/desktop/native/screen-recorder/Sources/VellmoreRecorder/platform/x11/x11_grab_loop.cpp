@@ -390,7 +390,7 @@ std::optional<PlatformError> GrabLoop::produceFrame() {
   const int64_t now = hostTimeNanoseconds();
 
   if (configuration_.showsCursor) {
-    cursorImage_.reset(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+    cursorImage_ = connection_->reply(xcb_xfixes_get_cursor_image_reply, xcb_xfixes_get_cursor_image(c)).reply;
     if (!cursorImage_ && connection_->hasError()) return lostConnectionError();
     std::optional<CursorState> cursor;
     if (cursorImage_) cursor = CursorState{cursorImage_->x, cursorImage_->y, cursorImage_->cursor_serial};
@@ -448,6 +448,9 @@ std::optional<PlatformError> GrabLoop::produceFrame() {
 }
 
 std::optional<PlatformError> GrabLoop::run(int stopFd) {
+  // A server that stops answering (a stopped process) must not hold a stop: waits for its
+  // replies end when the stop is asked for.
+  connection_->giveUpWhenReadable(stopFd);
   frameTimer_ = UniqueFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!frameTimer_.valid())
     return streamError(std::string("cannot create the frame timer: ") + std::strerror(errno));
