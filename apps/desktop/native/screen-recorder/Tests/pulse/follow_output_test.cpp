@@ -1,7 +1,8 @@
 // System audio follows what the user hears, end to end: the recorder with its own Xvfb and
 // sound server (PulseAudio, or PipeWire with WirePlumber and pipewire-pulse), two outputs
 // each playing a tone of its own and a microphone playing a third; halfway through the
-// recording the default output changes, the output in use goes, or the server restarts.
+// recording the default output changes, the output in use (or every output) goes, or the
+// server restarts.
 // Each half of the file's audio must hold the tone of the output the user heard then,
 // never the microphone's, and the audio must end with the video.
 #include <cmath>
@@ -28,7 +29,7 @@ constexpr int kSecondTone = 1000;  // plays into output "second"
 constexpr int kMicrophoneTone = 3000;
 constexpr int kRate = 48000;
 
-enum class Change { SwitchDefault, UnplugInUse, RestartServer };
+enum class Change { SwitchDefault, UnplugInUse, UnplugEveryOutput, RestartServer };
 
 struct Case {
   const char* name;
@@ -106,6 +107,10 @@ TEST_P(FollowOutput, EachHalfHoldsTheToneTheUserHeard) {
     case Change::UnplugInUse:
       sound.removeOutput("first");
       break;
+    case Change::UnplugEveryOutput:
+      sound.removeOutput("second");
+      sound.removeOutput("first");
+      break;
     case Change::RestartServer:
       // The new server's default output is the second one.
       sound.kill();
@@ -141,7 +146,12 @@ TEST_P(FollowOutput, EachHalfHoldsTheToneTheUserHeard) {
   // counts as heard from a third of that. Unheard ones measure below 0.001.
   EXPECT_GT(firstHalf[0], 0.1) << "the first output's tone before the change";
   EXPECT_LT(firstHalf[1], 0.02) << "the second output's tone before the change";
-  EXPECT_GT(secondHalf[1], 0.1) << "the second output's tone after the change";
+  if (c.change == Change::UnplugEveryOutput) {
+    // Nothing left to hear: silence, never the microphone in its place.
+    EXPECT_LT(std::max(secondHalf[0], secondHalf[1]), 0.02) << "a tone after the last output went";
+  } else {
+    EXPECT_GT(secondHalf[1], 0.1) << "the second output's tone after the change";
+  }
   // The server moves a player whose output goes, or stops being the default, to the new
   // default, so its tone is heard there; only the restarted server's players stay put.
   if (c.change == Change::RestartServer) {
@@ -164,10 +174,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PulseAudioSwitchDefault", SoundServerKind::PulseAudio, Change::SwitchDefault, true},
         Case{"PulseAudioUnplugWithMicrophone", SoundServerKind::PulseAudio, Change::UnplugInUse, true},
         Case{"PulseAudioUnplugWithoutMicrophone", SoundServerKind::PulseAudio, Change::UnplugInUse, false},
+        Case{"PulseAudioUnplugEveryOutput", SoundServerKind::PulseAudio, Change::UnplugEveryOutput, true},
         Case{"PulseAudioRestart", SoundServerKind::PulseAudio, Change::RestartServer, true},
         Case{"PipeWireSwitchDefault", SoundServerKind::PipeWire, Change::SwitchDefault, true},
         Case{"PipeWireUnplugWithMicrophone", SoundServerKind::PipeWire, Change::UnplugInUse, true},
         Case{"PipeWireUnplugWithoutMicrophone", SoundServerKind::PipeWire, Change::UnplugInUse, false},
+        Case{"PipeWireUnplugEveryOutput", SoundServerKind::PipeWire, Change::UnplugEveryOutput, true},
         Case{"PipeWireRestart", SoundServerKind::PipeWire, Change::RestartServer, true}),
     caseName);
 

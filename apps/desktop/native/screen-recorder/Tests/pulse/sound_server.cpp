@@ -113,6 +113,10 @@ void SoundServer::start() {
   }
   // WirePlumber may still be starting: setDefaultOutput waits for its answer.
   waitFor([&] { return run({"pactl", "info"}) == 0; }, "no answer");
+  // pipewire-pulse adds a stand-in output while there is none; like PulseAudio with -n, the
+  // server here has only the outputs a test adds.
+  if (kind_ == SoundServerKind::PipeWire && run({"pactl", "unload-module", "module-always-sink"}) != 0)
+    throw std::runtime_error("sound server: module-always-sink stays");
 }
 
 void SoundServer::kill() {

@@ -18,7 +18,7 @@ enum class SoundServerKind { PulseAudio, PipeWire };
 
 class SoundServer {
  public:
-  // Started, with no output yet.
+  // Started, with no output yet (and none while a test adds none).
   explicit SoundServer(SoundServerKind kind);
   ~SoundServer();
   SoundServer(const SoundServer&) = delete;

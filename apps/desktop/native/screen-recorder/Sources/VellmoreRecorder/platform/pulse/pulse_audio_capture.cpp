@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/diagnostic_log.h"
 #include "platform/pulse/capture_timeline.h"
 
 namespace vellmore {
@@ -233,6 +234,7 @@ class PulseAudioCapture final : public SystemAudioCapture {
     if (context != capture->context_.get()) return;
     const pa_context_state_t state = pa_context_get_state(context);
     if (state == PA_CONTEXT_READY) {
+      logLine("audio", "sound server reached: ", pa_context_get_server(context));
       dropOperation(pa_context_subscribe(
           context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
           nullptr, nullptr));
@@ -240,6 +242,8 @@ class PulseAudioCapture final : public SystemAudioCapture {
     } else if (!PA_CONTEXT_IS_GOOD(state)) {
       // The server went (or never answered). The connection is replaced on the retry
       // timer, not inside its own callback.
+      if (capture->delivering_)
+        logLine("audio", "sound server lost (", pa_strerror(pa_context_errno(context)), "): silence until it answers");
       capture->settleOpening(Opening::ServerFailed, pa_context_errno(context));
       capture->breakStretch();
       capture->scheduleRetry();
@@ -300,6 +304,7 @@ class PulseAudioCapture final : public SystemAudioCapture {
     streamSource_ = monitor;
     carry_.clear();
     if (monitor.empty()) {
+      logLine("audio", "no output to record: silence");
       settleOpening(Opening::Done);
       return;
     }
@@ -323,6 +328,7 @@ class PulseAudioCapture final : public SystemAudioCapture {
     // Don't move: when the sink goes the stream ends, rather than being moved to whatever
     // the server picks, which for a recording is the default source.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    logLine("audio", "recording ", monitor);
     if (pa_stream_connect_record(stream_.get(), monitor.c_str(), &attributes, flags) < 0) {
       settleOpening(Opening::StreamFailed, pa_context_errno(context_.get()));
       stream_.reset();
@@ -339,6 +345,8 @@ class PulseAudioCapture final : public SystemAudioCapture {
     } else if (!PA_STREAM_IS_GOOD(state) && capture->contextReady()) {
       // Its sink went, or the server refused it: look again after a while (a sink event
       // usually comes first and moves on at once). A lost server is the context's affair.
+      logLine("audio", "the recording of ", capture->streamSource_, " ended (",
+              pa_strerror(pa_context_errno(capture->context_.get())), ")");
       capture->breakStretch();
       capture->scheduleRetry();
     }
@@ -353,6 +361,7 @@ class PulseAudioCapture final : public SystemAudioCapture {
     if (!device || capture->streamSource_ != device) {
       // Not released inside its own callback: it reads no more, and the answer to the
       // look-up replaces it.
+      logLine("audio", "moved by the server to ", device ? device : "(none)", ": not recorded");
       pa_stream_set_read_callback(stream, nullptr, nullptr);
       capture->streamSource_.clear();
       capture->breakStretch();
