@@ -132,6 +132,35 @@ TEST_F(WaylandRecorder, ACropRecordsTheRegionWithSystemAudio) {
   EXPECT_TRUE(file->hasAudio);
 }
 
+TEST_F(WaylandRecorder, ACropPastTheMonitorsEdgeKeepsItsSizeAndOneWhollyOffFailsToStart) {
+  {
+    // 420 x 380 of the 800 x 600 asked for lie on the 1920 x 1080 monitor; the rest is black.
+    auto run = record({"--crop", "1500,700,800,600"});
+    run.expect("ready");
+    const auto started = run.expect("started");
+    EXPECT_EQ(started.value("width", 0), 800);
+    EXPECT_EQ(started.value("height", 0), 600);
+    EXPECT_TRUE(started.value("cropped", false));
+    std::this_thread::sleep_for(1s);
+    run.send("stop\n");
+    run.expect("stopped");
+    EXPECT_EQ(run.expectEnd(), 0);
+    const auto file = probe(output_);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->width, 800);
+    EXPECT_EQ(file->height, 600);
+  }
+  {
+    // As on X11: the stream cannot start on nothing.
+    auto run = record({"--crop", "5000,0,100,100"});
+    run.expect("ready");
+    const auto error = run.expect("error");
+    EXPECT_EQ(error.value("code", ""), "start-failed");
+    EXPECT_EQ(error.value("message", ""), "the captured area lies outside the screen");
+    EXPECT_EQ(run.expectEnd(), 1);
+  }
+}
+
 TEST_F(WaylandRecorder, TheRestoreTokenIsStoredAndReused) {
   // The portal's answer replaces the stored token: the file stays, owner-only.
   for (int take = 0; take < 2; ++take) {

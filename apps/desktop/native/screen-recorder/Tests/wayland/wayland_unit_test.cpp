@@ -196,6 +196,35 @@ TEST(FrameGeometry, SourceRegionFollowsTheStreamCropAndTheRequestedRegion) {
     EXPECT_EQ(portal::sourceRegion(1920, 1080, c.videoCrop, c.sourceRect, c.logicalWidth), c.expected) << c.name;
 }
 
+TEST(FrameGeometry, ARegionKeepsItsSizeWithBlackBeyondTheMonitor) {
+  struct Case {
+    const char* name;
+    std::optional<Rect> sourceRect;
+    int32_t frameWidth, frameHeight;
+    portal::Placement expected;
+  };
+  // A 1920 x 1080 monitor at scale 1.
+  const Case cases[] = {
+      {"inside: the region fills the frame", Rect{100, 50, 800, 600}, 800, 600, {{100, 50, 800, 600}, {0, 0, 800, 600}}},
+      {"past the right and bottom edges", Rect{1800, 1000, 800, 600}, 800, 600,
+       {{1800, 1000, 120, 80}, {0, 0, 120, 80}}},
+      {"past the left and top edges", Rect{-100, -50, 400, 300}, 400, 300, {{0, 0, 300, 250}, {100, 50, 300, 250}}},
+      {"past the edge, scaled to a smaller frame", Rect{1600, 0, 800, 600}, 400, 300,
+       {{1600, 0, 320, 600}, {0, 0, 160, 300}}},
+      {"wholly off the monitor", Rect{3000, 0, 100, 100}, 100, 100, {}},
+      {"no region: the whole buffer fitted", std::nullopt, 960, 540, {{0, 0, 1920, 1080}, {0, 0, 960, 540}}},
+  };
+  for (const auto& c : cases) {
+    const auto placed = portal::placeInFrame(1920, 1080, std::nullopt, c.sourceRect, 1920, c.frameWidth, c.frameHeight);
+    EXPECT_EQ(placed.source, c.expected.source) << c.name;
+    EXPECT_EQ(placed.destination, c.expected.destination) << c.name;
+  }
+  // A window stream's crop region, fitted (letterboxed) into the frame of its first size.
+  const auto resized = portal::placeInFrame(1920, 1080, PixelRegion{10, 20, 500, 250}, std::nullopt, 1920, 250, 250);
+  EXPECT_EQ(resized.source, (PixelRegion{10, 20, 500, 250}));
+  EXPECT_EQ(resized.destination, (PixelRegion{0, 62, 250, 125}));
+}
+
 TEST(FrameGeometry, FitKeepsTheAspectAndCentres) {
   EXPECT_EQ(portal::fitInto(1920, 1080, 1920, 1080), (PixelRegion{0, 0, 1920, 1080}));
   EXPECT_EQ(portal::fitInto(1920, 1080, 960, 540), (PixelRegion{0, 0, 1920, 1080}));

@@ -224,7 +224,9 @@ struct PipeWireCapture::Impl {
                               static_cast<int32_t>(crop->region.size.width),
                               static_cast<int32_t>(crop->region.size.height)};
     if (onGeometry) onGeometry(BufferGeometry{width, height, videoCrop});
-    const PixelRegion region = sourceRegion(width, height, videoCrop, settings.sourceRect, settings.logicalWidth);
+    const Placement placement = placeInFrame(width, height, videoCrop, settings.sourceRect, settings.logicalWidth,
+                                             settings.frameWidth, settings.frameHeight);
+    const PixelRegion& region = placement.source;
     if (region.empty()) return nullptr;
 
     const auto slot = pool->acquire();
@@ -234,7 +236,7 @@ struct PipeWireCapture::Impl {
     const int32_t frameStride = frameWidth * 4;
     uint8_t* frame = pool->segment(*slot).data();
     const uint8_t* regionStart = source + static_cast<ptrdiff_t>(region.y) * stride + region.x * 4;
-    const PixelRegion destination = fitInto(frameWidth, frameHeight, region.width, region.height);
+    const PixelRegion& destination = placement.destination;
     if (destination == PixelRegion{0, 0, frameWidth, frameHeight} && region.width == frameWidth &&
         region.height == frameHeight) {
       libyuv::ARGBCopy(regionStart, stride, frame, frameStride, frameWidth, frameHeight);

@@ -183,6 +183,14 @@ class PortalFrameProducer final : public stream::FrameProducer {
   std::optional<PlatformError> setUp() override {
     endFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!endFd_.valid()) return streamError("cannot make the end signal");
+    if (configuration_.sourceRect && !consent_.window) {
+      const GrantedDisplay& monitor = consent_.shown;
+      const Rect shown{0, 0, monitor.streamWidth > 0 ? monitor.streamWidth : static_cast<double>(monitor.display.width),
+                       monitor.streamHeight > 0 ? monitor.streamHeight : static_cast<double>(monitor.display.height)};
+      const auto inside = Rect::intersection(configuration_.sourceRect->standardized(), shown);
+      if (!inside || inside->width <= 0 || inside->height <= 0)
+        return streamError("the captured area lies outside the screen");
+    }
     auto remote = consent_.session->openPipeWireRemote();
     if (auto* error = std::get_if<PlatformError>(&remote)) return *error;
     const UniqueFd remoteFd(std::get<int>(remote));
@@ -365,13 +373,12 @@ SourceChoice PortalCaptureService::chooseSource(const SourceRequest& request, co
   source.widthPoints = width;
   source.heightPoints = height;
   if (request.crop) {
-    // The region as on X11: the part of it on the granted monitor.
-    const auto inside = Rect::intersection(request.crop->standardized(), Rect{0, 0, width, height});
-    if (!inside || inside->width < 1 || inside->height < 1)
-      return SourceChoice::failed(SourceChoice::Failure::NoDisplay);
-    source.crop = *inside;
-    source.widthPoints = inside->width;
-    source.heightPoints = inside->height;
+    // The region as asked, as on X11: the file has its size, and what lies beyond the
+    // monitor is black. One wholly off the monitor fails at the stream's start.
+    const Rect crop = request.crop->standardized();
+    source.crop = crop;
+    source.widthPoints = crop.width;
+    source.heightPoints = crop.height;
   }
   return SourceChoice::chosen(std::move(source));
 }
