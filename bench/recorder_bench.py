@@ -305,6 +305,15 @@ class MemoryWatch:
         return self.peak
 
 
+def record_for(proc, seconds):
+    """Lets a peer record for `seconds` while its memory is sampled: (VmHWM in kB, the
+    MemoryWatch sample of its largest resident set)."""
+    watch = MemoryWatch(proc.pid)
+    time.sleep(seconds)
+    hwm_kb = peak_memory_kb(proc.pid)
+    return hwm_kb, watch.close()
+
+
 def run_ours(args, case, display, workdir):
     fps, seconds, (width, height) = case.fps, case.seconds, case.size
     path = os.path.join(workdir, f"ours-{fps}-{time.monotonic_ns()}.mp4")
@@ -417,10 +426,7 @@ def run_ffmpeg(args, case, display, workdir, preset):
     proc = subprocess.Popen(ffmpeg_command(display, case, preset, path, progress),
                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                             preexec_fn=pinned(case.cores))
-    watch = MemoryWatch(proc.pid)
-    time.sleep(case.seconds)
-    hwm_kb = peak_memory_kb(proc.pid)
-    parts = watch.close()
+    hwm_kb, parts = record_for(proc, case.seconds)
     stop_at = time.monotonic()
 
     def quit_request():
@@ -466,10 +472,7 @@ def run_gstreamer(args, case, display, workdir):
     proc = subprocess.Popen(["gst-launch-1.0", "-q", "-e"] + pipeline.split(),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                             preexec_fn=pinned(case.cores))
-    watch = MemoryWatch(proc.pid)
-    time.sleep(case.seconds)
-    hwm_kb = peak_memory_kb(proc.pid)
-    parts = watch.close()
+    hwm_kb, parts = record_for(proc, case.seconds)
     stop_at = time.monotonic()
     usage, errors = stop_and_wait(proc, lambda: proc.send_signal(signal.SIGINT))
     foreign = load.foreign(usage.ru_utime + usage.ru_stime)

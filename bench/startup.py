@@ -21,6 +21,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import recorder_bench as rb  # noqa: E402  (the private X server)
+
 LIBRARY_GROUPS = {
     "none (empty program)": [],
     "FFmpeg (avformat avcodec avutil swresample)": ["-lavformat", "-lavcodec", "-lavutil", "-lswresample"],
@@ -37,29 +40,6 @@ def wall_ms(argv, runs, env=None):
         subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, check=False)
         times.append((time.perf_counter() - start) * 1000)
     return times
-
-
-class Xvfb:
-    def __init__(self, screen="1920x1080x24"):
-        read_end, write_end = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as pipe:
-            number = pipe.readline().strip()
-        if not number:
-            self.close()
-            raise RuntimeError("Xvfb did not report a display")
-        self.display = ":" + number
-
-    def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 def ready_ms(recorder, display, runs):
@@ -115,7 +95,7 @@ def measure(label, recorder, runs):
     print(f"{label}: {recorder}")
     print(f"  shared libraries: {direct} linked directly, {total} loaded in all")
     print(f"  --help  {summary(wall_ms([recorder, '--help'], runs))}  ({runs} runs)")
-    xvfb = Xvfb()
+    xvfb = rb.Xvfb(os.sched_getaffinity(0))
     try:
         env = dict(os.environ, DISPLAY=xvfb.display)
         list_runs = max(runs // 2, 5)
