@@ -93,6 +93,7 @@ WaylandSession::WaylandSession(const Options& options) {
   fs::create_directories(runtimeDir_ + "/services");  // empty: nothing is activated
   busAddress_ = "unix:path=" + runtimeDir_ + "/bus";
   waylandDisplay_ = "wayland-test";
+  desktop_ = options.sway ? "sway" : "GNOME";
   try {
     {
       std::ofstream config(runtimeDir_ + "/bus.conf");
@@ -123,6 +124,11 @@ WaylandSession::WaylandSession(const Options& options) {
     spawn("wireplumber", {"wireplumber"});
     auto& pulse = spawn("pipewire-pulse", {"pipewire-pulse"});
     auto& store = spawn("xdg-permission-store", {"/usr/libexec/xdg-permission-store", "--replace"});
+    if (options.sway) {
+      waitForPath(runtimeDir_ + "/pulse/native", pulse);
+      startSway(options);
+      return;
+    }
     std::vector<std::string> mutterArgs = {options.shell ? "gnome-shell" : "mutter", "--headless", "--wayland",
                                            "--no-x11", "--wayland-display=" + waylandDisplay_};
     firstMonitor_ = options.monitors.empty() ? "1920x1080" : options.monitors.front();
@@ -176,7 +182,7 @@ std::map<std::string, std::string> WaylandSession::environment() const {
       {"XDG_CONFIG_HOME", home_ + "/.config"},
       {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
       {"WAYLAND_DISPLAY", waylandDisplay_},
-      {"XDG_CURRENT_DESKTOP", "GNOME"},
+      {"XDG_CURRENT_DESKTOP", desktop_},
       {"XDG_SESSION_TYPE", "wayland"},
       {"GSETTINGS_BACKEND", "memory"},
       {"NO_AT_BRIDGE", "1"},
@@ -232,6 +238,46 @@ std::string WaylandSession::seedWindowGrant(const std::string& appId, const std:
          "<('GNOME', uint32 1, <(int64 0, int64 0, [(uint32 0, uint32 2, <(" + quoted(appId) + ", " + quoted(title) +
              ")>)])>)>"});
   return token;
+}
+
+void WaylandSession::startSway(const Options& options) {
+  // sway refuses root: it runs as nobody, who must own the runtime directory it puts its
+  // socket in (root's own programs still reach everything there).
+  constexpr uid_t kNobody = 65534;
+  if (::chown(runtimeDir_.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("cannot hand the runtime directory to nobody");
+  const std::string size = options.monitors.empty() ? "1280x720" : options.monitors.front();
+  fs::create_directories(home_ + "/.config/xdg-desktop-portal-wlr");
+  {
+    std::ofstream config(runtimeDir_ + "/sway.conf");
+    config << "xwayland disable\noutput HEADLESS-1 resolution " << size << "\n";
+  }
+  {
+    std::ofstream config(home_ + "/.config/xdg-desktop-portal-wlr/config");
+    config << "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n";
+  }
+  auto& sway = spawn("sway", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                              "WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1", "sway", "-c",
+                              runtimeDir_ + "/sway.conf"});
+  // sway names its socket itself: the first wayland-N of this private directory.
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (waylandDisplay_.empty() || waylandDisplay_ == "wayland-test") {
+    for (const auto& entry : fs::directory_iterator(runtimeDir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("wayland-", 0) == 0 && name.find('.') == std::string::npos && fs::is_socket(entry.status()))
+        waylandDisplay_ = name;
+    }
+    if (hasEnded(sway.pid)) failStart("sway ended", sway);
+    if (std::chrono::steady_clock::now() >= deadline) failStart("sway's socket did not appear", sway);
+    std::this_thread::sleep_for(50ms);
+  }
+  std::vector<std::string> xdpw = {"/usr/libexec/xdg-desktop-portal-wlr"};
+  if (!options.xdpwPreload.empty()) xdpw.insert(xdpw.begin(), {"env", "LD_PRELOAD=" + options.xdpwPreload});
+  auto& backend = spawn("xdg-desktop-portal-wlr", xdpw);
+  waitForInterface("org.freedesktop.impl.portal.desktop.wlr", "/org/freedesktop/portal/desktop",
+                   "org.freedesktop.impl.portal.ScreenCast", backend);
+  auto& portal = spawn("xdg-desktop-portal", {"/usr/libexec/xdg-desktop-portal"});
+  waitForInterface("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                   "org.freedesktop.portal.ScreenCast", portal);
 }
 
 // The shell starts in its overview, where a dialog is not where it will be: it is closed

@@ -29,6 +29,11 @@ class WaylandSession {
     // (it takes them from the shell). The shell also wants a system bus: it gets a private,
     // empty one.
     bool shell = false;
+    // sway (headless, pixman renderer, as the unprivileged user nobody: it refuses root)
+    // with xdg-desktop-portal-wlr instead of GNOME, sharing its output without a chooser.
+    // `xdpwPreload` is the test fixture's DMA-BUF shim for xdpw (see its source).
+    bool sway = false;
+    std::string xdpwPreload{};
   };
   // Throws std::runtime_error, with the failing program's log, when the session cannot
   // come up.
@@ -49,7 +54,7 @@ class WaylandSession {
   const std::string& busAddress() const { return busAddress_; }
   const std::string& waylandDisplay() const { return waylandDisplay_; }
   // The restore token the permission store grants without a dialog, one per monitor in
-  // the order of Options::monitors.
+  // the order of Options::monitors (GNOME sessions only).
   const std::vector<std::string>& grantedTokens() const { return grantedTokens_; }
   // Where the recorder keeps its restore token under this session's home.
   std::string recorderTokenPath() const;
@@ -92,11 +97,12 @@ class WaylandSession {
   void waitForInterface(const std::string& busName, const std::string& objectPath, const std::string& interfaceName,
                         const Process& owner);
   void leaveOverview(const Process& shell);
+  void startSway(const Options& options);
   [[noreturn]] void failStart(const std::string& what, const Process& owner);
   void endBusPeersNotOurs();
   void tearDown();
 
-  std::string runtimeDir_, home_, busAddress_, systemBusAddress_, waylandDisplay_, firstMonitor_;
+  std::string runtimeDir_, home_, busAddress_, systemBusAddress_, waylandDisplay_, firstMonitor_, desktop_;
   std::vector<std::string> grantedTokens_;
   std::vector<std::unique_ptr<Process>> processes_;  // in start order; ended in reverse
 };

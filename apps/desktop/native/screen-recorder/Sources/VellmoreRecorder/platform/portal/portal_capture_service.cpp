@@ -29,6 +29,10 @@ constexpr const char* kErrorDomain = "PortalCaptureStream";
 // A Complete frame at least this often, also when the compositor sends nothing (it sends
 // only when something changed), so a still screen keeps the recording's length.
 constexpr int64_t kRefreshIntervalNs = 100'000'000;
+// Some compositors send no picture until the screen changes (xdg-desktop-portal-wlr on a
+// restored grant): after this long without one the recording starts on a black picture, so
+// a still screen still gives a file of its real length.
+constexpr int64_t kFirstPictureWaitNs = 500'000'000;
 // A window stream sends its first picture as soon as it is read.
 constexpr std::chrono::milliseconds kFirstPictureTimeout{5000};
 
@@ -239,6 +243,7 @@ class PortalFrameProducer final : public stream::FrameProducer {
     if (timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &schedule, nullptr) != 0)
       return streamError(std::string("cannot start the frame timer: ") + std::strerror(errno));
     pollfd fds[3] = {{stopFd, POLLIN, 0}, {endFd_.get(), POLLIN, 0}, {timer.get(), POLLIN, 0}};
+    const int64_t startNs = hostTimeNanoseconds();
     std::shared_ptr<const ImageBuffer> lastImage;
     int64_t lastCompleteNs = 0, lastStampNs = 0;
     for (;;) {
@@ -262,6 +267,14 @@ class PortalFrameProducer final : public stream::FrameProducer {
         lastCompleteNs = now;
         deliver(std::move(fresh), stamp, FrameStatus::Complete);
         lastStampNs = stamp;
+      } else if (!lastImage && now - startNs >= kFirstPictureWaitNs) {
+        // Nothing from the compositor yet: black until it sends its first picture.
+        if (auto black = blackPicture()) {
+          lastImage = black;
+          lastCompleteNs = now;
+          deliver(std::move(black), now, FrameStatus::Complete);
+          lastStampNs = now;
+        }
       } else if (lastImage && now - lastCompleteNs >= kRefreshIntervalNs) {
         lastCompleteNs = now;
         deliver(lastImage, now, FrameStatus::Complete);
@@ -271,6 +284,20 @@ class PortalFrameProducer final : public stream::FrameProducer {
   }
 
  private:
+  // A black frame in a slot of the pool; none while every slot is in use.
+  std::shared_ptr<const ImageBuffer> blackPicture() {
+    const auto pool = capture_->pool();
+    const auto slot = pool->acquire();
+    if (!slot) return nullptr;
+    auto storage = pool->lease(*slot);
+    const auto width = static_cast<int32_t>(std::clamp<int64_t>(configuration_.width, 1, 16384));
+    const auto height = static_cast<int32_t>(std::clamp<int64_t>(configuration_.height, 1, 16384));
+    uint8_t* frame = pool->segment(*slot).data();
+    auto* pixels = reinterpret_cast<uint32_t*>(frame);
+    std::fill(pixels, pixels + static_cast<size_t>(width) * static_cast<size_t>(height), 0xFF000000u);
+    return std::make_shared<const ImageBuffer>(width, height, width * 4, frame, std::move(storage));
+  }
+
   void deliver(std::shared_ptr<const ImageBuffer> image, int64_t stampNs, FrameStatus status) {
     SampleTiming timing{frameDuration_, MediaTime::fromNanoseconds(stampNs), MediaTime::invalid()};
     sink_.push(SampleBuffer::makeVideo(std::move(image), timing, status));
