@@ -792,16 +792,19 @@ TEST(FfmpegWriter, KilledWriterLeavesEveryCompleteFragmentPlayable) {
   const Mp4File file = readMp4(path);
   ASSERT_EQ(file.error, "");
   EXPECT_GE(file.fragments, 2);
-  const Mp4Track* track = file.trackOfHandler("vide");
-  ASSERT_NE(track, nullptr);
-  const double held = static_cast<double>(track->fragmentsEnd()) / track->timescale;
+  double held = 0;
+  for (const auto& track : file.tracks) held = std::max(held, static_cast<double>(track.fragmentsEnd()) / track.timescale);
   const double stated = static_cast<double>(file.mvhdDuration) / file.movieTimescale;
   EXPECT_LE(stated, held + 0.001);
   EXPECT_GE(stated, held - 2.5);
-  EXPECT_GE(stated, 2.0);
+  EXPECT_GE(stated, 4.0);
   ASSERT_TRUE(file.mehdDuration.has_value());
   EXPECT_EQ(*file.mehdDuration, file.mvhdDuration);
-  EXPECT_GE(static_cast<double>(track->mdhdDuration) / track->timescale, stated - 0.1);
+  for (const auto& track : file.tracks) {
+    SCOPED_TRACE(track.handler);
+    EXPECT_GE(static_cast<double>(track.mdhdDuration) / track.timescale, stated - 2.5);
+    EXPECT_LE(static_cast<double>(track.mdhdDuration) / track.timescale, stated + 0.001);
+  }
 }
 
 }  // namespace

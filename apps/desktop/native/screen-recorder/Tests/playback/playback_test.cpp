@@ -2,8 +2,8 @@
 // the header states the length the fragments hold, gst-discoverer reports it, any
 // random-access index points only at key frames, GStreamer seeks (accurate and key-unit)
 // show the picture FFmpeg decodes at that time, and Chromium and Firefox read the length at
-// once over HTTP byte ranges and through Media Source Extensions. A killed recording keeps
-// the muxer's header without a length and still seeks right.
+// once over HTTP byte ranges and through Media Source Extensions. A killed recording's
+// header tells the length of its whole fragments, and it still seeks right.
 #include <signal.h>
 
 #include <chrono>
@@ -294,11 +294,14 @@ TEST_P(Playback, PlayersReadTheLengthAndSeekToTheRightPicture) {
     EXPECT_EQ(headerLengthProblems(file, kFrameSec), "");
     EXPECT_NEAR(discovered, static_cast<double>(file.mvhdDuration) / file.movieTimescale, kFrameSec);
   } else {
-    // As the muxer wrote it: players take the length from the fragments.
-    EXPECT_EQ(file.mvhdDuration, 0u);
-    EXPECT_FALSE(file.mehdDuration.has_value());
+    // Cut off: the header tells the length of the whole fragments (about 2 s each), never
+    // more than the fragments hold.
+    EXPECT_LE(static_cast<double>(file.mvhdDuration) / file.movieTimescale, lengthSec + kFrameSec);
+    EXPECT_GE(static_cast<double>(file.mvhdDuration) / file.movieTimescale, lengthSec - 2.5);
+    EXPECT_TRUE(file.mehdDuration.has_value());
     EXPECT_GT(discovered, 0.0);
   }
+  const double statedSec = static_cast<double>(file.mvhdDuration) / file.movieTimescale;
 
   // Seeks: GStreamer's picture against FFmpeg's for the frame shown at that position.
   const VideoFrames frames = videoFrames(output);
@@ -330,18 +333,22 @@ TEST_P(Playback, PlayersReadTheLengthAndSeekToTheRightPicture) {
   EXPECT_EQ(checked, 6);
 
   // A web page: the length as soon as the metadata is in (and after the first fragment
-  // through Media Source Extensions), and seeks that land where they were asked. Chromium
-  // reads a killed file's length from its fragments; Firefox takes the length from the
-  // header (mehd) and, without one, from what it has loaded so far, so a killed file is
-  // not a case for it.
-  const std::vector<double> targets = {lengthSec * 0.3, lengthSec * 0.62, lengthSec * 0.9};
+  // through Media Source Extensions), and seeks that land where they were asked. A killed
+  // file's length is the header's (Firefox) or the fragments' (Chromium): seeks stay
+  // within the first.
+  const double playableSec = test.ending == Ending::Stop ? lengthSec : std::min(lengthSec, statedSec);
+  const std::vector<double> targets = {playableSec * 0.3, playableSec * 0.62, playableSec * 0.9};
   for (const Browser browser : {Browser::Chromium, Browser::Firefox}) {
-    if (browser == Browser::Firefox && test.ending == Ending::Kill) continue;
     SCOPED_TRACE(browser == Browser::Chromium ? "chromium" : "firefox-esr");
     const BrowserReading reading = readInBrowser(browser, scratch.path(), output,
                                                  test.ending == Ending::Stop ? codecsOf(output, test.systemAudio) : "", targets);
     ASSERT_EQ(reading.error, "");
-    EXPECT_NEAR(reading.elementDuration, lengthSec, kFrameSec);
+    if (test.ending == Ending::Stop) {
+      EXPECT_NEAR(reading.elementDuration, lengthSec, kFrameSec);
+    } else {
+      EXPECT_GE(reading.elementDuration, statedSec - kFrameSec);
+      EXPECT_LE(reading.elementDuration, lengthSec + kFrameSec);
+    }
     if (test.ending == Ending::Stop) {
       ASSERT_TRUE(reading.mseDuration.has_value()) << "Infinity after the first fragment";
       EXPECT_NEAR(*reading.mseDuration, static_cast<double>(file.mvhdDuration) / file.movieTimescale, kFrameSec);

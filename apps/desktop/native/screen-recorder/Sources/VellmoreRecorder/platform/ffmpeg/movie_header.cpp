@@ -204,4 +204,91 @@ std::vector<HeaderPatch> completeMovieHeader(const MovieHeaderLayout& layout, st
   return patches;
 }
 
+namespace {
+
+uint32_t readU24(std::span<const uint8_t> bytes, size_t at) {
+  return (static_cast<uint32_t>(bytes[at]) << 16) | (static_cast<uint32_t>(bytes[at + 1]) << 8) | bytes[at + 2];
+}
+
+// Calls `each(type, payload)` for the boxes of `payload`; false on a malformed box.
+template <typename Each>
+bool forEachBox(std::span<const uint8_t> payload, Each each) {
+  size_t at = 0;
+  while (at + 8 <= payload.size()) {
+    const uint64_t size = readU32(payload, at);
+    if (size < 8 || size > payload.size() - at) return false;
+    each(readU32(payload, at + 4), payload.subspan(at + 8, static_cast<size_t>(size) - 8));
+    at += static_cast<size_t>(size);
+  }
+  return at == payload.size();
+}
+
+// The end of one traf's samples, or nullopt when it does not tell it.
+std::optional<FragmentExtent::TrackEnd> trafEnd(std::span<const uint8_t> traf) {
+  std::optional<uint32_t> trackId, defaultDuration;
+  std::optional<uint64_t> base;
+  uint64_t durations = 0;
+  bool durationsKnown = true;
+  bool wellFormed = forEachBox(traf, [&](uint32_t type, std::span<const uint8_t> box) {
+    if (type == fourCc("tfhd") && box.size() >= 8) {
+      const uint32_t flags = readU24(box, 1);
+      trackId = readU32(box, 4);
+      size_t at = 8;
+      if (flags & 0x01) at += 8;  // base data offset
+      if (flags & 0x02) at += 4;  // sample description index
+      if ((flags & 0x08) && box.size() >= at + 4) defaultDuration = readU32(box, at);
+    } else if (type == fourCc("tfdt") && box.size() >= 8) {
+      base = box[0] == 1 ? (box.size() >= 12 ? std::optional(readU64(box, 4)) : std::nullopt) : readU32(box, 4);
+    } else if (type == fourCc("trun") && box.size() >= 8) {
+      const uint32_t flags = readU24(box, 1);
+      const uint32_t count = readU32(box, 4);
+      const auto wordIf = [flags](uint32_t bit) -> size_t { return (flags & bit) ? 4 : 0; };
+      size_t at = 8 + wordIf(0x01) + wordIf(0x04);
+      const size_t perSample = wordIf(0x100) + wordIf(0x200) + wordIf(0x400) + wordIf(0x800);
+      if (box.size() < at + static_cast<uint64_t>(perSample) * count) {
+        durationsKnown = false;
+        return;
+      }
+      for (uint32_t sample = 0; sample < count; ++sample, at += perSample) {
+        if (flags & 0x100) {
+          durations += readU32(box, at);
+        } else if (defaultDuration) {
+          durations += *defaultDuration;
+        } else {
+          durationsKnown = false;
+        }
+      }
+    }
+  });
+  if (!wellFormed || !trackId || !base || !durationsKnown) return std::nullopt;
+  return FragmentExtent::TrackEnd{*trackId, *base + durations};
+}
+
+}  // namespace
+
+FragmentExtent readFragmentExtent(std::span<const uint8_t> head) {
+  FragmentExtent extent;
+  if (head.size() < 8) return extent;
+  const uint64_t moofSize = readU32(head, 0);
+  if (readU32(head, 4) != fourCc("moof") || moofSize < 8) {
+    extent.reading = FragmentExtent::Reading::NotAFragment;
+    return extent;
+  }
+  if (head.size() < moofSize + 16) return extent;  // the mdat's header, in its longest form
+  const auto mdatAt = static_cast<size_t>(moofSize);
+  uint64_t mdatSize = readU32(head, mdatAt);
+  if (mdatSize == 1) mdatSize = readU64(head, mdatAt + 8);
+  if (readU32(head, mdatAt + 4) != fourCc("mdat") || mdatSize < 8) {
+    extent.reading = FragmentExtent::Reading::NotAFragment;
+    return extent;
+  }
+  const bool wellFormed = forEachBox(head.subspan(8, mdatAt - 8), [&](uint32_t type, std::span<const uint8_t> box) {
+    if (type != fourCc("traf")) return;
+    if (auto end = trafEnd(box)) extent.trackEnds.push_back(*end);
+  });
+  extent.reading = wellFormed ? FragmentExtent::Reading::Read : FragmentExtent::Reading::NotAFragment;
+  extent.bytes = moofSize + mdatSize;
+  return extent;
+}
+
 }  // namespace vellmore::ffmpeg

@@ -52,4 +52,18 @@ struct HeaderPatch {
 // timeline, mvhd and the new mehd the latest end. Empty when the counts differ.
 std::vector<HeaderPatch> completeMovieHeader(const MovieHeaderLayout& layout, std::span<const TrackLength> lengths);
 
+// What one movie fragment holds, read from the start of its bytes: its moof box and the
+// header of the mdat box after it.
+struct FragmentExtent {
+  enum class Reading { NeedMore, NotAFragment, Read };
+  Reading reading = Reading::NeedMore;
+  uint64_t bytes = 0;  // moof and mdat together
+  struct TrackEnd {
+    uint32_t trackId = 0;
+    uint64_t end = 0;  // its base decode time plus its samples' durations, media timescale
+  };
+  std::vector<TrackEnd> trackEnds;  // the tracks whose times the fragment tells
+};
+FragmentExtent readFragmentExtent(std::span<const uint8_t> head);
+
 }  // namespace vellmore::ffmpeg

@@ -129,24 +129,43 @@ int Mp4Output::writeCallback(void* opaque, uint8_t* data, int size) {
 
 int Mp4Output::writeMarkedCallback(void* opaque, uint8_t* data, int size, enum AVIODataMarkerType type, int64_t time) {
   auto* self = static_cast<Mp4Output*>(opaque);
-  const bool fragmentStart = (type == AVIO_DATA_MARKER_SYNC_POINT || type == AVIO_DATA_MARKER_BOUNDARY_POINT) &&
-                             time != AV_NOPTS_VALUE && self->headerCommitted_;
-  if (fragmentStart && (!self->firstFragmentUs_ || time != self->fragmentStartUs_)) {
-    if (!self->firstFragmentUs_) {
-      self->firstFragmentUs_ = time;
-    } else if (const int updated = self->updateLengthTo(time); updated < 0) {
-      return updated;
-    }
-    self->fragmentStartUs_ = time;
+  const bool fragmentMark = (type == AVIO_DATA_MARKER_SYNC_POINT || type == AVIO_DATA_MARKER_BOUNDARY_POINT) &&
+                            time != AV_NOPTS_VALUE && self->headerCommitted_ && self->layout_;
+  if (fragmentMark && self->fragmentTime_ != time) {
+    self->fragmentTime_ = time;
+    self->fragmentStart_ = self->position_;
+    self->readingFragmentHead_ = true;
+    self->fragmentHead_.clear();
+    self->fragment_.reset();
   }
   return writeCallback(opaque, data, size);
 }
 
-int Mp4Output::updateLengthTo(int64_t fragmentStartUs) {
-  if (!layout_ || !firstFragmentUs_) return 0;
-  // Every track as long as the movie so far: the fragments hold all tracks side by side.
-  const TrackLength length{*firstFragmentUs_, fragmentStartUs, 1, AV_TIME_BASE};
-  const std::vector<TrackLength> lengths(layout_->tracks.size(), length);
+int Mp4Output::followFragment(const uint8_t* data, size_t size) {
+  constexpr size_t kLongestHead = 1 << 20;  // a moof of many thousand samples
+  if (readingFragmentHead_) {
+    fragmentHead_.insert(fragmentHead_.end(), data, data + std::min(size, kLongestHead - fragmentHead_.size()));
+    FragmentExtent extent = readFragmentExtent(fragmentHead_);
+    if (extent.reading == FragmentExtent::Reading::Read) {
+      fragment_ = std::move(extent);
+    }
+    if (extent.reading != FragmentExtent::Reading::NeedMore || fragmentHead_.size() >= kLongestHead) {
+      readingFragmentHead_ = false;
+      fragmentHead_ = {};
+    }
+  }
+  if (!fragment_ || end_ < fragmentStart_ + static_cast<int64_t>(fragment_->bytes)) return 0;
+  // Whole on disk: its tracks end where its samples do (the muxer numbers tracks from 1).
+  trackEnds_.resize(layout_->tracks.size(), 0);
+  for (const auto& track : fragment_->trackEnds) {
+    if (track.trackId >= 1 && track.trackId <= trackEnds_.size())
+      trackEnds_[track.trackId - 1] = std::max(trackEnds_[track.trackId - 1], track.end);
+  }
+  fragment_.reset();
+  std::vector<TrackLength> lengths;
+  for (size_t index = 0; index < trackEnds_.size(); ++index) {
+    lengths.push_back({0, static_cast<int64_t>(trackEnds_[index]), 1, layout_->tracks[index].mediaTimescale});
+  }
   for (const auto& patch : completeMovieHeader(*layout_, lengths)) {
     const int written = writeAt(static_cast<int64_t>(patch.offset), patch.bytes.data(), patch.bytes.size());
     if (written < 0) return written;
@@ -172,6 +191,7 @@ int Mp4Output::write(const uint8_t* data, size_t size) {
   }
   position_ += static_cast<int64_t>(size);
   end_ = std::max(end_, position_);
+  if (headerCommitted_ && layout_) return followFragment(data, size);
   return 0;
 }
 

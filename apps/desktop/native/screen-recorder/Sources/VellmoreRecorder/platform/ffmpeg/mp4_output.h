@@ -4,9 +4,9 @@
 // layOutMovieHeader and written with room for the recording's length; everything after
 // goes to the file as it comes, shifted by what the header grew. When the recording ends
 // the length is written into the header in place: a few small writes, whatever the size
-// of the file. Each time a fragment begins, the fragments before it are whole on disk, so
-// the header is brought up to their length the same way: a file cut off (a kill, a power
-// loss) tells players its length up to its last whole fragment.
+// of the file. Each time a fragment has been written whole, the header is brought up to
+// the end of its samples the same way: a file cut off (a kill, a power loss) tells players
+// its length up to its last whole fragment.
 //
 // Runs on whichever thread holds the writer core's lock; not thread-safe by itself.
 #include <cstdint>
@@ -62,10 +62,12 @@ class Mp4Output {
   explicit Mp4Output(int fd);
   static int writeCallback(void* opaque, uint8_t* data, int size);
   // The muxer marks where each fragment begins (a sync or boundary point with the time of
-  // its first sample); everything written before such a mark is whole fragments.
+  // its first sample): its moof comes next, which tells how long it is and how far its
+  // samples reach.
   static int writeMarkedCallback(void* opaque, uint8_t* data, int size, enum AVIODataMarkerType type, int64_t time);
-  // Writes the length of the whole fragments (up to `fragmentStartUs`) into the header.
-  int updateLengthTo(int64_t fragmentStartUs);
+  // Follows the fragment being written: reads its extent from its first bytes, and once
+  // its last byte is written, writes the tracks' new ends into the header.
+  int followFragment(const uint8_t* data, size_t size);
   static int64_t seekCallback(void* opaque, int64_t offset, int whence);
   int write(const uint8_t* data, size_t size);
   int64_t seek(int64_t offset, int whence);
@@ -80,8 +82,14 @@ class Mp4Output {
   int64_t headerEnd_ = 0;           // the muxer's size of the header
   int64_t shift_ = 0;               // file offset minus the muxer's, past the header
   std::optional<MovieHeaderLayout> layout_;
-  std::optional<int64_t> firstFragmentUs_;  // the first fragment's start, AV_TIME_BASE
-  int64_t fragmentStartUs_ = 0;             // where the fragment being written begins
+  // The fragment being written: its marker's time, where it starts (the muxer's offsets),
+  // its first bytes until its extent is known, then where it ends and what it holds.
+  std::optional<int64_t> fragmentTime_;
+  int64_t fragmentStart_ = 0;
+  bool readingFragmentHead_ = false;
+  std::vector<uint8_t> fragmentHead_;
+  std::optional<FragmentExtent> fragment_;
+  std::vector<uint64_t> trackEnds_;  // per track of the layout, media timescale
 };
 
 }  // namespace vellmore::ffmpeg
