@@ -208,13 +208,13 @@ TEST(FfmpegWriter, AStillScreenKeepsASampleEveryIntervalAndItsLength) {
   ASSERT_TRUE(session.finish(3 * kSecond));
   ASSERT_EQ(session.writer->status(), WriterStatus::Completed);
 
-  // The picture, its repeats coded by x264 for a second, then skip frames; the last refresh
-  // ends the file.
+  // The picture, then skip frames (between x264's pictures for a second, after a drained x264
+  // later); the last refresh ends the file.
   const auto packets = videoPackets(path);
   ASSERT_EQ(packets.size(), 91u);
   for (size_t index = 0; index < packets.size(); ++index) {
     EXPECT_NEAR(packets[index].seconds, static_cast<double>(index) / 30, 1e-4) << index;
-    if (packets[index].seconds > 1.05) {
+    if (index > 0) {
       EXPECT_LE(packets[index].bytes, 32) << index;
     }
   }
@@ -388,8 +388,8 @@ TEST(FfmpegWriter, RepeatsShowThePictureTheyRepeat) {
 }
 
 TEST(FfmpegWriter, TheLastRefreshEndsTheFile) {
-  // Ending before the picture was still for a second (repeats coded by x264), and after
-  // (skip frames): either way the intervals run up to the last refresh appended.
+  // Ending before the picture was still for a second (x264 still running), and after (x264
+  // drained): either way the intervals run up to the last refresh appended.
   for (const int lastTick : {7, 17}) {
     SCOPED_TRACE(lastTick);
     TempDir dir;

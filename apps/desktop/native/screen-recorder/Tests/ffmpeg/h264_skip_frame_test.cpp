@@ -144,6 +144,85 @@ TEST(H264SkipFrames, RepeatThePictureBeforeThemAndLetANewEncoderFollow) {
   }
 }
 
+// Skip frames between the pictures of a running encoder (a repeat while the screen still
+// changes): the encoder's later pictures, renumbered to follow them, decode exactly as
+// without the skip frames, across a key frame, and each skip frame shows the picture before.
+TEST(H264SkipFrames, GoBetweenTheEncodersPicturesWhoseNumbersMoveOn) {
+  constexpr int kWidth = 320, kHeight = 240, kFrames = 70;  // a forced key frame at 60
+  for (const std::string& params : {ffmpeg::X264Tuning{}.params, ffmpeg::X264Tuning{}.params + ":cabac=1"}) {
+    SCOPED_TRACE(params);
+    TempDir dir;
+    auto encoder = openX264(kWidth, kHeight, params);
+    auto skips = H264SkipFrames::fromParameterSets(encoder->extradata, static_cast<size_t>(encoder->extradata_size));
+    ASSERT_TRUE(skips.has_value());
+    ASSERT_TRUE(skips->fitsBetweenPictures());
+    auto plainSkips = *skips;
+    // The encoder's packets, one per frame.
+    std::vector<uint8_t> plain(encoder->extradata, encoder->extradata + encoder->extradata_size);
+    std::vector<std::vector<uint8_t>> packets;
+    {
+      std::vector<uint8_t> all;
+      FramePtr frame(av_frame_alloc());
+      frame->format = AV_PIX_FMT_YUV420P;
+      frame->width = kWidth;
+      frame->height = kHeight;
+      ffmpeg::checkAv(av_frame_get_buffer(frame.get(), 0), "frame");
+      PacketPtr packet(av_packet_alloc());
+      const auto receive = [&] {
+        while (avcodec_receive_packet(encoder.get(), packet.get()) == 0) {
+          packets.emplace_back(packet->data, packet->data + packet->size);
+          av_packet_unref(packet.get());
+        }
+      };
+      for (int index = 0; index < kFrames; ++index) {
+        ffmpeg::checkAv(av_frame_make_writable(frame.get()), "frame");
+        for (int plane = 0; plane < 3; ++plane) {
+          const int rows = plane == 0 ? kHeight : kHeight / 2;
+          for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < frame->linesize[plane]; ++x)
+              frame->data[plane][y * frame->linesize[plane] + x] = static_cast<uint8_t>((x + 3 * y + 7 * index) * (plane + 1));
+        }
+        frame->pts = index;
+        frame->pict_type = index == 60 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        ffmpeg::checkAv(avcodec_send_frame(encoder.get(), frame.get()), "encode");
+        receive();
+      }
+      ffmpeg::checkAv(avcodec_send_frame(encoder.get(), nullptr), "drain");
+      receive();
+    }
+    ASSERT_EQ(packets.size(), static_cast<size_t>(kFrames));
+    std::vector<uint8_t> withSkips = plain;
+    std::vector<size_t> encodedAt;  // index of each encoder picture in the stream with skip frames
+    size_t shown = 0;
+    for (size_t index = 0; index < packets.size(); ++index) {
+      plainSkips.observe(packets[index].data(), packets[index].size());
+      plain.insert(plain.end(), packets[index].begin(), packets[index].end());
+      std::vector<uint8_t> rewritten;
+      const bool renumbered = skips->renumber(packets[index].data(), packets[index].size(), rewritten);
+      const auto& unit = renumbered ? rewritten : packets[index];
+      withSkips.insert(withSkips.end(), unit.begin(), unit.end());
+      encodedAt.push_back(shown++);
+      // 0 to 3 skip frames after each picture, 20 in a row once (frame_num wraps at 16).
+      const int count = index == 30 ? 20 : static_cast<int>(index % 4);
+      shown += static_cast<size_t>(count);
+      appendSkips(*skips, count, withSkips);
+    }
+    writeFile(dir.file("plain.h264"), plain);
+    writeFile(dir.file("skips.h264"), withSkips);
+    const auto expected = decodeLuma(dir.file("plain.h264"), kWidth, kHeight);
+    const auto decoded = decodeLuma(dir.file("skips.h264"), kWidth, kHeight);
+    EXPECT_EQ(decoded.errors, "");
+    ASSERT_EQ(expected.frames.size(), static_cast<size_t>(kFrames));
+    ASSERT_EQ(decoded.frames.size(), shown);
+    for (size_t index = 0; index < encodedAt.size(); ++index) {
+      ASSERT_EQ(decoded.frames[encodedAt[index]], expected.frames[index]) << index;
+      const size_t end = index + 1 < encodedAt.size() ? encodedAt[index + 1] : shown;
+      for (size_t repeat = encodedAt[index] + 1; repeat < end; ++repeat)
+        ASSERT_EQ(decoded.frames[repeat], expected.frames[index]) << "skip frame " << repeat;
+    }
+  }
+}
+
 TEST(H264SkipFrames, OnlyForParameterSetsItCanContinue) {
   auto reordered = openX264(320, 240, "8x8dct=1:bframes=2");  // picture order counts of their own
   EXPECT_FALSE(H264SkipFrames::fromParameterSets(reordered->extradata, static_cast<size_t>(reordered->extradata_size)));

@@ -66,10 +66,26 @@ std::vector<uint8_t> unescaped(std::span<const uint8_t> unit, size_t limit = SIZ
   return bytes;
 }
 
+// A NAL unit from its header byte and payload, with emulation prevention bytes put in.
+void appendEscaped(uint8_t header, const std::vector<uint8_t>& payload, std::vector<uint8_t>& out) {
+  out.insert(out.end(), {0, 0, 0, 1, header});
+  int zeros = 0;
+  for (const uint8_t byte : payload) {
+    if (zeros >= 2 && byte <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    zeros = byte == 0 ? zeros + 1 : 0;
+    out.push_back(byte);
+  }
+  if (!payload.empty() && payload.back() == 0) out.push_back(3);
+}
+
 class BitReader {
  public:
   explicit BitReader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
   bool failed() const { return failed_; }
+  size_t position() const { return position_; }  // bits read so far
   uint32_t bits(int count) {
     uint32_t value = 0;
     for (int bit = 0; bit < count; ++bit) value = value << 1 | next();
@@ -283,6 +299,7 @@ std::optional<H264SkipFrames> H264SkipFrames::fromParameterSets(const uint8_t* d
   // and 1 carry their own, which a stream with reordered frames makes unsafe to continue.
   if (seq.ue() != 2) return std::nullopt;
   const uint32_t referenceFrames = seq.ue();
+  frames.referenceFrames_ = static_cast<int>(std::min<uint32_t>(referenceFrames, 16));
   seq.bits(1);  // gaps_in_frame_num_value_allowed_flag
   frames.widthMbs_ = static_cast<int>(seq.ue()) + 1;
   frames.heightMbs_ = static_cast<int>(seq.ue()) + 1;
@@ -334,6 +351,54 @@ bool H264SkipFrames::observe(const uint8_t* data, size_t size) {
     return true;  // every slice of a picture carries the same numbers
   }
   return false;
+}
+
+bool H264SkipFrames::renumber(const uint8_t* data, size_t size, std::vector<uint8_t>& rewritten) {
+  if (data == nullptr) return false;
+  const uint32_t maxFrameNum = 1u << log2MaxFrameNum_;
+  const uint32_t previousReference = lastWasReference_ ? lastFrameNum_ : (lastFrameNum_ + maxFrameNum - 1) % maxFrameNum;
+  const uint32_t expected = (previousReference + 1) % maxFrameNum;
+  const auto units = annexBUnits(data, size);
+  bool changed = false;
+  for (const auto& unit : units) {
+    if (unit.empty() || (unit[0] & 0x1f) != kNalSlice || !havePicture_) continue;
+    std::vector<uint8_t> payload = unescaped(unit);
+    BitReader reader(payload);
+    reader.ue();  // first_mb_in_slice
+    reader.ue();  // slice_type
+    reader.ue();  // pic_parameter_set_id
+    const uint32_t frameNum = reader.bits(log2MaxFrameNum_);
+    if (reader.failed() || frameNum == expected) continue;
+    changed = true;
+    break;
+  }
+  if (!changed) {
+    observe(data, size);
+    return false;
+  }
+  // Rebuilt unit by unit, each slice's frame_num set to follow the last picture written.
+  rewritten.clear();
+  rewritten.reserve(size + 16);
+  for (const auto& unit : units) {
+    if (unit.empty()) continue;
+    std::vector<uint8_t> payload = unescaped(unit);
+    if ((unit[0] & 0x1f) == kNalSlice) {
+      BitReader reader(payload);
+      reader.ue();
+      reader.ue();
+      reader.ue();
+      const size_t at = reader.position();
+      for (int bit = 0; bit < log2MaxFrameNum_; ++bit) {
+        const size_t position = at + static_cast<size_t>(bit);
+        const auto mask = static_cast<uint8_t>(0x80u >> (position % 8));
+        const bool set = ((expected >> (log2MaxFrameNum_ - 1 - bit)) & 1u) != 0;
+        payload[position / 8] = static_cast<uint8_t>(set ? payload[position / 8] | mask : payload[position / 8] & ~mask);
+      }
+    }
+    appendEscaped(unit[0], payload, rewritten);
+  }
+  observe(rewritten.data(), rewritten.size());
+  return true;
 }
 
 std::vector<uint8_t> H264SkipFrames::next() {

@@ -9,7 +9,8 @@
 // (which ties it to frame_num; two non-reference pictures in a row would). A skip
 // frame may therefore only come after the last packet the encoder will give for its
 // current numbering: after the encoder was drained, before a new one starts with an IDR
-// picture (which restarts frame_num and needs no further care).
+// picture (which restarts frame_num and needs no further care); or between the encoder's
+// pictures, whose later slices renumber() then moves on by the skip frames in between.
 //
 // Supported parameter sets: progressive frames, CAVLC or CABAC, one slice group, POC type 2
 // (no B-frames), at least one reference frame (x264's with our settings); others give no
@@ -34,6 +35,15 @@ class H264SkipFrames {
   // Only valid once a picture was observed (see `hasPicture`).
   std::vector<uint8_t> next();
   bool hasPicture() const { return havePicture_; }
+  // Whether skip frames may also go between the encoder's own pictures: the stream keeps one
+  // reference picture, so the encoder's next picture refers to the skip frame, a copy of the
+  // picture the encoder coded last. Its later pictures then need renumber().
+  bool fitsBetweenPictures() const { return referenceFrames_ == 1; }
+  // For an encoded access unit (Annex B) after skip frames went between the encoder's
+  // pictures: when its slices' frame_num does not follow the last picture written, fills
+  // `rewritten` with the unit renumbered to follow it and returns true; else returns false
+  // (the unit stays as it is). IDR pictures keep their numbers. Observes the unit either way.
+  bool renumber(const uint8_t* data, size_t size, std::vector<uint8_t>& rewritten);
 
   int widthInMacroblocks() const { return widthMbs_; }
   int heightInMacroblocks() const { return heightMbs_; }
@@ -52,6 +62,7 @@ class H264SkipFrames {
   bool deblockingControlPresent_ = false;
   bool redundantPicCountPresent_ = false;
   bool cabac_ = false;
+  int referenceFrames_ = 1;
   int picInitQp_ = 26;
   static constexpr int kCabacSliceQp = 51;
   // The last picture of the stream.

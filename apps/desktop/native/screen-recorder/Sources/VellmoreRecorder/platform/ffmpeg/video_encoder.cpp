@@ -153,7 +153,8 @@ void VideoEncoder::open(WriterCore& core) {
 
   sent_.reset(av_frame_alloc());
   packet_.reset(av_packet_alloc());
-  if (!sent_ || !packet_) throw LibavError("cannot allocate video buffers", AVERROR(ENOMEM));
+  renumbered_.reset(av_packet_alloc());
+  if (!sent_ || !packet_ || !renumbered_) throw LibavError("cannot allocate video buffers", AVERROR(ENOMEM));
 }
 
 void VideoEncoder::openCodec() {
@@ -239,8 +240,8 @@ void VideoEncoder::writeInterval(const std::shared_ptr<const PreparedData>& pict
   const bool repeat = picture == lastPicture_;
   if (repeat && skipFrames_) {
     if (!encoderFresh_ && interval - lastChangeInterval_ >= kStillDrainSeconds * fps_) drainAndReopen();
-    if (encoderFresh_ && skipFrames_->hasPicture()) {
-      sendSkipFrame(interval);
+    if (encoderFresh_ ? skipFrames_->hasPicture() : skipFrames_->fitsBetweenPictures()) {
+      queueSkipFrame(interval);
       lastInterval_ = interval;
       return;
     }
@@ -254,8 +255,9 @@ void VideoEncoder::writeInterval(const std::shared_ptr<const PreparedData>& pict
   if (auto source = shown.takeSource()) convert(*source, shown.frame());
   checkAv(av_frame_ref(sent_.get(), shown.frame()), "cannot hand over a video frame");
   sent_->pts = interval;
-  sent_->pict_type = keyFrames_.takeFrame() ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  sent_->pict_type = keyFrames_.takeFrame(interval) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   encoderFresh_ = false;
+  outputOrder_.emplace_back(interval, false);
   try {
     sendFrame(sent_.get());
   } catch (...) {
@@ -267,6 +269,7 @@ void VideoEncoder::writeInterval(const std::shared_ptr<const PreparedData>& pict
 
 void VideoEncoder::drainAndReopen() {
   sendFrame(nullptr);
+  flushOutputOrder();
   codec_.reset();  // its pictures go before the new encoder allocates its own
   openCodec();
   // The stream has one set of parameter sets (in the track's header): the new encoder
@@ -278,6 +281,21 @@ void VideoEncoder::drainAndReopen() {
     throw LibavError("the H.264 encoder changed its parameter sets", AVERROR_BUG);
   }
   keyFrames_.restart();
+}
+
+void VideoEncoder::flushOutputOrder() {
+  for (const auto& [interval, skip] : outputOrder_) {
+    if (skip) sendSkipFrame(interval);
+  }
+  outputOrder_.clear();
+}
+
+void VideoEncoder::queueSkipFrame(int64_t interval) {
+  if (outputOrder_.empty()) {
+    sendSkipFrame(interval);
+  } else {
+    outputOrder_.emplace_back(interval, true);
+  }
 }
 
 void VideoEncoder::sendSkipFrame(int64_t interval) {
@@ -336,8 +354,30 @@ void VideoEncoder::sendFrame(AVFrame* frame) {
     const int received = avcodec_receive_packet(codec_.get(), packet_.get());
     if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
     checkAv(received, "cannot encode a video frame");
-    if (skipFrames_) skipFrames_->observe(packet_->data, static_cast<size_t>(packet_->size));
-    writePacket(packet_.get());
+    writeEncodedPacket(packet_.get());
+  }
+}
+
+void VideoEncoder::writeEncodedPacket(AVPacket* packet) {
+  // No B-frames: packets come back in the order their frames went in, so the front is this
+  // packet's frame (anything before it would have been written already).
+  while (!outputOrder_.empty() && outputOrder_.front().first <= packet->pts) {
+    const auto [interval, skip] = outputOrder_.front();
+    outputOrder_.pop_front();
+    if (skip) sendSkipFrame(interval);
+  }
+  AVPacket* written = packet;
+  if (skipFrames_ && skipFrames_->renumber(packet->data, static_cast<size_t>(packet->size), rewritten_)) {
+    checkAv(av_new_packet(renumbered_.get(), static_cast<int>(rewritten_.size())), "cannot allocate a video packet");
+    std::memcpy(renumbered_->data, rewritten_.data(), rewritten_.size());
+    checkAv(av_packet_copy_props(renumbered_.get(), packet), "cannot allocate a video packet");
+    av_packet_unref(packet);
+    written = renumbered_.get();
+  }
+  writePacket(written);
+  while (!outputOrder_.empty() && outputOrder_.front().second) {
+    sendSkipFrame(outputOrder_.front().first);
+    outputOrder_.pop_front();
   }
 }
 
@@ -358,6 +398,7 @@ void VideoEncoder::finish(TrackEnd& end) {
   if (end.sessionEndNs) through = std::max(through, intervalAt(*end.sessionEndNs));
   flushPending(through);
   sendFrame(nullptr);
+  flushOutputOrder();
   if (lastInterval_ >= 0) end.pictureEndNs = av_rescale(lastInterval_ + 1, 1'000'000'000, fps_);
 }
 

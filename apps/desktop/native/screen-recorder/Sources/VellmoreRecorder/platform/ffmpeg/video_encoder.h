@@ -11,9 +11,11 @@
 // the file's first picture (the one "started" announced, or the held frame) stays. An
 // interval no frame came for (a still screen between the capture's refreshes, a late or
 // dropped frame, the rest of the session after the last frame) repeats the picture before
-// it: coded by x264 while the screen changed less than a second ago, then as skip frames of
-// a few bytes once x264 has been drained. A frame is written once the next one (or the end)
-// shows that its interval is complete, so the track trails the appends by one frame.
+// it as a skip frame of a few bytes: between x264's pictures (which are then renumbered to
+// follow it) while the screen changed less than a second ago, after a drained x264 once it
+// has been still for longer. A frame is written once the next one (or the end) shows that
+// its interval is complete, so the track trails the appends by one frame, and skip frames
+// wait for the x264 packets before them.
 //
 // Threads: prepare() converts each frame on the appending thread (the capture's delivery
 // thread), so the capture slot goes back to its pool at once and the conversion runs
@@ -30,10 +32,12 @@
 // (X264Tuning::threads).
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/asset_writer.h"
@@ -70,27 +74,29 @@ struct X264Tuning {
 };
 
 // Where the key frames go, decided here and nowhere else: the first frame of each encoder,
-// then every `maxFrames` frames it codes (two seconds: every frame x264 codes has its own
-// interval of the frame grid, so the count is also media time). Skip frames are not
-// counted: a still stretch needs no key frame, its skip frames need only the picture
-// before them, and the change that ends it starts a fresh encoder with a key frame.
+// then the first frame x264 codes once `maxFrames` intervals (two seconds) have passed since
+// the last key frame. A still stretch of skip frames after a drained encoder needs no key
+// frame: its skip frames need only the picture before them, and the change that ends it
+// starts a fresh encoder with a key frame.
 class KeyFrameRule {
  public:
   explicit KeyFrameRule(int64_t maxFrames) : maxFrames_(std::max<int64_t>(maxFrames, 1)) {}
 
-  // Called for every frame given to the encoder, in order; true when it must be a key frame.
-  bool takeFrame() {
-    const bool key = framesSinceKey_ < 0 || framesSinceKey_ >= maxFrames_;
-    if (key) framesSinceKey_ = 0;
-    ++framesSinceKey_;
+  // Called for every frame given to the encoder, in order, with its interval; true when it
+  // must be a key frame.
+  bool takeFrame(int64_t interval) {
+    const bool key = fresh_ || interval - lastKey_ >= maxFrames_;
+    if (key) lastKey_ = interval;
+    fresh_ = false;
     return key;
   }
   // The next frame starts a new encoder, so it is a key frame whatever the count says.
-  void restart() { framesSinceKey_ = -1; }
+  void restart() { fresh_ = true; }
 
  private:
   int64_t maxFrames_;
-  int64_t framesSinceKey_ = -1;  // -1: no frame yet
+  bool fresh_ = true;
+  int64_t lastKey_ = 0;
 };
 
 // Sets `context` and gives the x264 options exactly as the writer opens its encoder, for
@@ -102,11 +108,10 @@ class VideoEncoder final : public TrackEncoder {
  public:
   static constexpr int64_t kQueueDepth = 3;  // frames
   // A still screen: once the picture has not changed for a second, x264 is drained (the
-  // frames its threads still hold reach the file) and replaced by a fresh encoder, and the
-  // repeats become skip frames, which cost next to nothing. The next change starts with a
-  // key frame (the fresh encoder's first). Shorter pauses (a blinking cursor, typing) stay
-  // with the running encoder, which codes a repeat as a P frame of skipped blocks and a
-  // change as a small P frame.
+  // frames its threads still hold, and the skip frames waiting behind them, reach the file)
+  // and replaced by a fresh encoder. The next change starts with a key frame (the fresh
+  // encoder's first). Shorter pauses (a blinking cursor, typing) stay with the running
+  // encoder, which codes a change as a small P frame.
   static constexpr int64_t kStillDrainSeconds = 1;
   // From this size on (1440p and up) the colour conversion runs in two bands at once: at
   // 2160p it is 5-6 ms of this thread's time per frame, which otherwise limits 60 fps.
@@ -147,14 +152,21 @@ class VideoEncoder final : public TrackEncoder {
   void writeInterval(const std::shared_ptr<const PreparedData>& picture, int64_t interval);
   // Drains x264 into the file and puts a fresh encoder in its place.
   void drainAndReopen();
+  // A skip frame for `interval`, written now or after the x264 packets still to come.
+  void queueSkipFrame(int64_t interval);
   // Writes a skip frame for `interval`, repeating the previous picture.
   void sendSkipFrame(int64_t interval);
+  // After a drain: writes the skip frames still queued (x264 has no packets left to give).
+  void flushOutputOrder();
   // Fills `target` from `image`, scaling (letterboxed) when the sizes differ. Either
   // thread, under convertMutex_.
   void convert(const ImageBuffer& image, AVFrame* target);
   void sendFrame(AVFrame* frame);
   // Writes one packet of one interval.
   void writePacket(AVPacket* packet);
+  // Writes an x264 packet (renumbered after skip frames before it), then the skip frames
+  // queued behind it.
+  void writeEncodedPacket(AVPacket* packet);
 
   VideoOutputSettings settings_;
   X264Tuning tuning_;
@@ -176,6 +188,11 @@ class VideoEncoder final : public TrackEncoder {
   CodecContextPtr codec_;
   FramePtr sent_;  // refers to the picture being handed to x264 (x264 copies it in)
   PacketPtr packet_;
+  PacketPtr renumbered_;  // an x264 packet with its frame numbers moved on
+  std::vector<uint8_t> rewritten_;
+  // The intervals sent to x264 whose packets have not come back (false) and the skip frames
+  // queued behind them (true), in interval order.
+  std::deque<std::pair<int64_t, bool>> outputOrder_;
   // The newest frame, waiting until a later frame (or the end) closes its interval.
   std::optional<QueuedSample> pending_;
   int64_t pendingInterval_ = 0;
