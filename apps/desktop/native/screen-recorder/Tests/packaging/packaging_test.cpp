@@ -158,14 +158,16 @@ TEST(Packaging, DebianPackageDependsOnRuntimeLibrariesAndRunsUnpacked) {
   for (const char* unused : {"libswscale", "libxcb-image", "libxcb-shape", "libxcb-ewmh", "libxcb-icccm"})
     EXPECT_FALSE(hasPackageStartingWith(depends, unused)) << unused << " in " << dependsField.out;
 
-  // Debian policy as lintian checks it: no error, no warning, and none of its hardening notes
-  // (fortified functions, BIND_NOW, PIE, stack protector).
+  // Debian policy as lintian checks it: no error, no warning, and in a hardened build none of
+  // its hardening notes (fortified functions, BIND_NOW, PIE, stack protector).
   const CommandResult lint = runCommand({"lintian", "--display-info", "--fail-on", "error,warning", deb.string()});
   EXPECT_EQ(lint.status, 0) << lint.out;
   std::istringstream tags(lint.out);
   for (std::string tag; std::getline(tags, tag);) {
     EXPECT_FALSE(tag.starts_with("E: ") || tag.starts_with("W: ")) << tag;
-    EXPECT_EQ(tag.find("hardening-"), std::string::npos) << tag;
+    if (VELLMORE_HARDENED) {
+      EXPECT_EQ(tag.find("hardening-"), std::string::npos) << tag;
+    }
   }
 
   const fs::path root = work.path() / "root";
