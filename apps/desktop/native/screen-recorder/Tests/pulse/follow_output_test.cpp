@@ -1,8 +1,8 @@
 // System audio follows what the user hears, end to end: the recorder with its own Xvfb and
 // sound server (PulseAudio, or PipeWire with WirePlumber and pipewire-pulse), two outputs
 // each playing a tone of its own and a microphone playing a third; halfway through the
-// recording the default output changes, the output in use (or every output) goes, or the
-// server restarts.
+// recording the default output changes, the output in use (or every output) goes, the
+// server restarts, or a server that was down as the recording began starts.
 // Each half of the file's audio must hold the tone of the output the user heard then,
 // never the microphone's, and the audio must end with the video.
 #include <cmath>
@@ -29,7 +29,7 @@ constexpr int kSecondTone = 1000;  // plays into output "second"
 constexpr int kMicrophoneTone = 3000;
 constexpr int kRate = 48000;
 
-enum class Change { SwitchDefault, UnplugInUse, UnplugEveryOutput, RestartServer };
+enum class Change { SwitchDefault, UnplugInUse, UnplugEveryOutput, RestartServer, ServerStartsLater };
 
 struct Case {
   const char* name;
@@ -87,6 +87,8 @@ TEST_P(FollowOutput, EachHalfHoldsTheToneTheUserHeard) {
   sound.playTone("first", kFirstTone);
   sound.playTone("second", kSecondTone);
 
+  if (c.change == Change::ServerStartsLater) sound.kill();  // down as the recording starts
+
   Xvfb xvfb;
   TempDir directory("vellmore-follow");
   const std::string output = (directory.path() / "take.mp4").string();
@@ -112,6 +114,7 @@ TEST_P(FollowOutput, EachHalfHoldsTheToneTheUserHeard) {
       sound.removeOutput("first");
       break;
     case Change::RestartServer:
+    case Change::ServerStartsLater:
       // The new server's default output is the second one.
       sound.kill();
       sound.start();
@@ -144,8 +147,12 @@ TEST_P(FollowOutput, EachHalfHoldsTheToneTheUserHeard) {
                                toneAmplitude(samples, secondFrom, secondTo, kMicrophoneTone)};
   // The tones play at 0.3; a player held up on a busy machine leaves gaps, so a tone
   // counts as heard from a third of that. Unheard ones measure below 0.001.
-  EXPECT_GT(firstHalf[0], 0.1) << "the first output's tone before the change";
-  EXPECT_LT(firstHalf[1], 0.02) << "the second output's tone before the change";
+  if (c.change == Change::ServerStartsLater) {
+    EXPECT_LT(std::max(firstHalf[0], firstHalf[1]), 0.02) << "a tone before there was a server";
+  } else {
+    EXPECT_GT(firstHalf[0], 0.1) << "the first output's tone before the change";
+    EXPECT_LT(firstHalf[1], 0.02) << "the second output's tone before the change";
+  }
   if (c.change == Change::UnplugEveryOutput) {
     // Nothing left to hear: silence, never the microphone in its place.
     EXPECT_LT(std::max(secondHalf[0], secondHalf[1]), 0.02) << "a tone after the last output went";
@@ -153,8 +160,8 @@ TEST_P(FollowOutput, EachHalfHoldsTheToneTheUserHeard) {
     EXPECT_GT(secondHalf[1], 0.1) << "the second output's tone after the change";
   }
   // The server moves a player whose output goes, or stops being the default, to the new
-  // default, so its tone is heard there; only the restarted server's players stay put.
-  if (c.change == Change::RestartServer) {
+  // default, so its tone is heard there; only a new server's players stay put.
+  if (c.change == Change::RestartServer || c.change == Change::ServerStartsLater) {
     EXPECT_LT(secondHalf[0], 0.02) << "the first output's tone after the change";
   }
   EXPECT_LT(std::max(firstHalf[2], secondHalf[2]), 0.02) << "the microphone was recorded";
@@ -176,11 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PulseAudioUnplugWithoutMicrophone", SoundServerKind::PulseAudio, Change::UnplugInUse, false},
         Case{"PulseAudioUnplugEveryOutput", SoundServerKind::PulseAudio, Change::UnplugEveryOutput, true},
         Case{"PulseAudioRestart", SoundServerKind::PulseAudio, Change::RestartServer, true},
+        Case{"PulseAudioStartsLater", SoundServerKind::PulseAudio, Change::ServerStartsLater, true},
         Case{"PipeWireSwitchDefault", SoundServerKind::PipeWire, Change::SwitchDefault, true},
         Case{"PipeWireUnplugWithMicrophone", SoundServerKind::PipeWire, Change::UnplugInUse, true},
         Case{"PipeWireUnplugWithoutMicrophone", SoundServerKind::PipeWire, Change::UnplugInUse, false},
         Case{"PipeWireUnplugEveryOutput", SoundServerKind::PipeWire, Change::UnplugEveryOutput, true},
-        Case{"PipeWireRestart", SoundServerKind::PipeWire, Change::RestartServer, true}),
+        Case{"PipeWireRestart", SoundServerKind::PipeWire, Change::RestartServer, true},
+        Case{"PipeWireStartsLater", SoundServerKind::PipeWire, Change::ServerStartsLater, true}),
     caseName);
 
 }  // namespace

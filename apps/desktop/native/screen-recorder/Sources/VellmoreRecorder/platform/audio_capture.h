@@ -15,7 +15,8 @@ class SystemAudioCapture {
   // host clock (presentation time = when the first sample was played).
   using SampleHandler = std::function<void(const SampleBufferRef&)>;
   virtual ~SystemAudioCapture() = default;
-  // Starts delivering; an error when no sound server can be reached.
+  // Starts delivering; an error when it cannot (the system's capture instead waits, with
+  // silence, for a sound server that does not answer yet).
   virtual std::optional<PlatformError> start(SampleHandler handler) = 0;
   // Stops; no handler call starts after it returns. Idempotent.
   virtual void stop() = 0;

@@ -148,11 +148,13 @@ class PulseAudioCapture final : public SystemAudioCapture {
       case Opening::StreamFailed:
         return streamError(openingError_);
       case Opening::Waiting:
+        if (settings_.waitForServer) break;  // a server that does not answer yet: silence meanwhile
         return context_ && pa_context_get_state(context_.get()) == PA_CONTEXT_READY ? streamError(PA_ERR_TIMEOUT)
                                                                                    : serverError(PA_ERR_TIMEOUT);
       case Opening::Done:
         break;
     }
+    opening_ = Opening::Done;
     delivering_ = true;
     const timeval firstCheck = deadlineIn(idleCheckUsec());
     idleTimer_ = TimeEventPtr(api_->time_new(api_, &firstCheck, &PulseAudioCapture::onIdleCheck, this),
@@ -214,17 +216,27 @@ class PulseAudioCapture final : public SystemAudioCapture {
     streamSource_.clear();
     context_.reset(pa_context_new(api_, "vellmore-recorder"));
     if (!context_) {
-      settleOpening(Opening::ServerFailed, PA_ERR_INTERNAL);
-      scheduleRetry();
+      serverUnavailable(PA_ERR_INTERNAL);
       return;
     }
     pa_context_set_state_callback(context_.get(), &PulseAudioCapture::onContextState, this);
     pa_context_set_subscribe_callback(context_.get(), &PulseAudioCapture::onServerEvent, this);
     if (pa_context_connect(context_.get(), settings_.server ? settings_.server->c_str() : nullptr,
                            PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      settleOpening(Opening::ServerFailed, pa_context_errno(context_.get()));
-      scheduleRetry();
+      serverUnavailable(pa_context_errno(context_.get()));
     }
+  }
+
+  // The server is gone or did not answer: silence until a retry reaches it. At start this
+  // fails the start, unless the settings say to wait for a server.
+  void serverUnavailable(int error) {
+    if (serverAnswered_ || (opening_ == Opening::Waiting && settings_.waitForServer))
+      logLine("audio", serverAnswered_ ? "sound server lost (" : "no sound server (", pa_strerror(error),
+              "): silence until it answers");
+    serverAnswered_ = false;
+    settleOpening(settings_.waitForServer ? Opening::Done : Opening::ServerFailed, error);
+    breakStretch();
+    scheduleRetry();
   }
 
   bool contextReady() const { return context_ && pa_context_get_state(context_.get()) == PA_CONTEXT_READY; }
@@ -235,6 +247,7 @@ class PulseAudioCapture final : public SystemAudioCapture {
     const pa_context_state_t state = pa_context_get_state(context);
     if (state == PA_CONTEXT_READY) {
       logLine("audio", "sound server reached: ", pa_context_get_server(context));
+      capture->serverAnswered_ = true;
       dropOperation(pa_context_subscribe(
           context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
           nullptr, nullptr));
@@ -242,11 +255,7 @@ class PulseAudioCapture final : public SystemAudioCapture {
     } else if (!PA_CONTEXT_IS_GOOD(state)) {
       // The server went (or never answered). The connection is replaced on the retry
       // timer, not inside its own callback.
-      if (capture->delivering_)
-        logLine("audio", "sound server lost (", pa_strerror(pa_context_errno(context)), "): silence until it answers");
-      capture->settleOpening(Opening::ServerFailed, pa_context_errno(context));
-      capture->breakStretch();
-      capture->scheduleRetry();
+      capture->serverUnavailable(pa_context_errno(context));
     }
   }
 
@@ -540,6 +549,7 @@ class PulseAudioCapture final : public SystemAudioCapture {
   int openingError_ = PA_OK;
   std::string streamSource_;  // the monitor stream_ records
   bool timedOut_ = false;
+  bool serverAnswered_ = false;  // the current connection reached the server
   bool delivering_ = false;
   int64_t lastDataNs_ = 0;  // host time of the last chunk, ns
   CaptureTimeline timeline_;
@@ -557,6 +567,10 @@ std::unique_ptr<SystemAudioCapture> makePulseAudioCapture(PulseCaptureSettings s
   return std::make_unique<PulseAudioCapture>(std::move(settings));
 }
 
-std::unique_ptr<SystemAudioCapture> makeSystemAudioCapture() { return makePulseAudioCapture({}); }
+std::unique_ptr<SystemAudioCapture> makeSystemAudioCapture() {
+  PulseCaptureSettings settings;
+  settings.waitForServer = true;
+  return makePulseAudioCapture(settings);
+}
 
 }  // namespace vellmore

@@ -36,6 +36,10 @@ struct PulseCaptureSettings {
   std::chrono::milliseconds connectTimeout{5000};
   // After a lost server or a stream that ended, how long until the next attempt.
   std::chrono::milliseconds retryInterval{250};
+  // No server at start: start anyway with silence and keep trying, as after a lost server,
+  // instead of failing the start. The recorder's system audio does (a sound server that is
+  // restarting as the recording begins is recorded once it is back).
+  bool waitForServer = false;
 };
 
 std::unique_ptr<SystemAudioCapture> makePulseAudioCapture(PulseCaptureSettings settings);

@@ -19,8 +19,8 @@ class SystemAudioAttachment {
   SystemAudioAttachment& operator=(const SystemAudioAttachment&) = delete;
 
   // Starts the machine's audio into `output`, called with `stream`, once the picture
-  // works. Without a sound server the recording goes on without sound: the video is what
-  // matters, and there is no error to report for it. Any thread; once.
+  // works. A capture that cannot start leaves the recording without sound: the video is
+  // what matters, and there is no error to report for it. Any thread; once.
   void start(CaptureStream& stream, StreamOutput& output);
   // Stops the audio capture, then its delivery; no output call runs or starts afterwards.
   // Not from the delivery thread. Idempotent.
