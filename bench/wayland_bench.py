@@ -2,7 +2,8 @@
 """The recorder on Wayland: a private headless GNOME session (mutter, PipeWire, the desktop
 portal with its GNOME backend, the screencast grant seeded so no dialog shows), a moving
 full-screen picture (ffplay showing testsrc2 at 60 fps through SDL's Wayland driver) or a
-still screen, and vellmore-recorder recording it through the portal and PipeWire.
+still screen, and vellmore-recorder recording it through the portal and PipeWire; beside it a
+peer on the same grant (GStreamer's pipewiresrc + x264enc, bench/wayland_bench_peer.py).
 
 Prints medians over the repeats: frames in the file against the requested rate (kept%),
 frames that differ from the one before (uniq%), CPU seconds per recorded second of the
@@ -20,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -68,6 +70,7 @@ class Session:
             self.wait_interface("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                                 "org.freedesktop.portal.ScreenCast")
             token = str(uuid.uuid4())
+            self.token = token
             self.gdbus(["call", "--dest", "org.freedesktop.impl.portal.PermissionStore", "--object-path",
                         "/org/freedesktop/impl/portal/PermissionStore", "--method",
                         "org.freedesktop.impl.portal.PermissionStore.Set", "screencast", "true", token, "{'': ['yes']}",
@@ -180,6 +183,52 @@ def run_case(args, session, fps, seconds, moving):
     return figures
 
 
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wayland_bench_peer.py")
+
+
+def run_peer(args, session, fps, seconds, moving):
+    """GStreamer's pipewiresrc + x264enc (veryfast, 30 frames/s) on the same grant: the
+    recording's figures as for ours, its CPU that of the whole gst-launch process."""
+    picture = None
+    if moving:
+        picture = subprocess.Popen(
+            PICTURES[moving],
+            env=dict(session.env, SDL_VIDEODRIVER="wayland"), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, preexec_fn=rb.pinned(args.picture_cores) if args.picture_cores else None)
+        time.sleep(1.5)
+    path = os.path.join(session.dir, f"peer-{time.monotonic_ns()}.mp4")
+    helper = subprocess.Popen(["/usr/bin/python3", PEER, session.token, path], env=session.env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              preexec_fn=rb.pinned(args.cores) if args.cores else None)
+    try:
+        line = helper.stdout.readline().decode().split()
+        if len(line) != 2 or line[0] != "pid":
+            raise RuntimeError("the GStreamer peer did not start")
+        pid = int(line[1])
+        mutter_from = session.cpu_seconds("mutter")
+        time.sleep(seconds)
+        mutter_cpu = session.cpu_seconds("mutter") - mutter_from
+        if not os.path.exists(f"/proc/{pid}/stat"):
+            with open(path + ".log") as log:
+                raise RuntimeError("the GStreamer peer ended early: " + log.read()[-2000:])
+        cpu = rb.cpu_seconds(pid)
+        peak = rb.peak_memory_kb(pid)
+        helper.terminate()
+        helper.wait(60)
+    except BaseException:
+        rb.kill_and_reap(helper)
+        raise
+    finally:
+        if picture:
+            rb.kill_and_reap(picture)
+    usage = types.SimpleNamespace(ru_utime=cpu, ru_stime=0.0, ru_maxrss=peak or 0)
+    figures = rb.file_figures(path, fps, usage, seconds)
+    figures["compositorCpuPerSec"] = mutter_cpu / seconds
+    figures.update(pssMb=0.0, privateMb=0.0)
+    os.unlink(path)
+    return figures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--recorder", required=True)
@@ -189,6 +238,7 @@ def main():
     parser.add_argument("--pictures", nargs="+", choices=sorted(PICTURES), default=["testsrc", "simple-shm"],
                         help="moving pictures to record")
     parser.add_argument("--picture-cores", type=rb.parse_cores, default=set(), help="cores for the moving picture")
+    parser.add_argument("--no-peer", action="store_true", help="leave out the GStreamer peer")
     args = parser.parse_args()
 
     session = Session(args.cores)
@@ -201,9 +251,12 @@ def main():
               "at the sample of the largest resident set, in MB.")
         print(f"{'case':28} {'fps':>6} {'kept%':>6} {'uniq%':>6} {'CPU s/s':>8} {'mutter s/s':>10} {'peak MB':>8} {'pss':>5} {'priv':>5} profile")
         results = {}
-        cases = [(f"ours wayland 1080p30 {p}", p) for p in args.pictures] + [("ours wayland 1080p30 still", None)]
-        for name, moving in cases:
-            runs = [run_case(args, session, 30, args.duration, moving) for _ in range(args.repeats)]
+        cases = [(f"ours wayland 1080p30 {p}", p, run_case) for p in args.pictures]
+        cases.append(("ours wayland 1080p30 still", None, run_case))
+        if not args.no_peer:
+            cases += [(f"gst-peer 1080p30 {p}", p, run_peer) for p in args.pictures]
+        for name, moving, run in cases:
+            runs = [run(args, session, 30, args.duration, moving) for _ in range(args.repeats)]
             med = {k: statistics.median(r[k] for r in runs) for k in
                    ("framesPerSec", "keptPct", "distinctPct", "cpuPerSec", "compositorCpuPerSec", "maxRssMb", "pssMb",
                     "privateMb")}
@@ -216,6 +269,13 @@ def main():
             kept = results[f"ours wayland 1080p30 {picture}"]["keptPct"]
             print(f"  [{'pass' if kept >= 99.0 else 'MISS'}] frames kept at 1080p30 on Wayland, {picture} (>= 99%): "
                   f"{kept:.2f}%")
+        if not args.no_peer:
+            for picture in args.pictures:
+                ours = results[f"ours wayland 1080p30 {picture}"]["cpuPerSec"]
+                peer = results[f"gst-peer 1080p30 {picture}"]["cpuPerSec"]
+                ratio = ours / peer if peer else float("inf")
+                print(f"  [{'pass' if ratio <= 0.5 else 'MISS'}] CPU against the GStreamer peer, {picture} (<= 0.5x): "
+                      f"{ours:.3f} vs {peer:.3f} s/s = {ratio:.2f}x")
     finally:
         session.close()
 

@@ -18,7 +18,7 @@ PACKAGES=(
   mutter xdg-desktop-portal xdg-desktop-portal-gnome pipewire pipewire-bin wireplumber pipewire-pulse
   libpipewire-0.3-dev libglib2.0-dev libglib2.0-bin dbus-daemon libgl1-mesa-dri weston libwayland-dev
   libwayland-bin wayland-protocols
-  gnome-shell sway xdg-desktop-portal-wlr foot grim python3-dbus libsoup-3.0-dev xwayland gstreamer1.0-pipewire
+  gnome-shell sway xdg-desktop-portal-wlr foot grim python3-dbus libsoup-3.0-dev xwayland gstreamer1.0-pipewire gstreamer1.0-plugins-ugly
   melt mediainfo lintian
 )
 
