@@ -31,7 +31,7 @@ import recorder_bench as rb  # noqa: E402  (shared file figures and event reader
 class Session:
     """The headless session; the same bring-up as the tests' WaylandSession."""
 
-    def __init__(self, cores):
+    def __init__(self, cores, shell=False):
         self.dir = tempfile.mkdtemp(prefix="vellmore-wayland-bench.")
         os.chmod(self.dir, 0o700)
         self.home = os.path.join(self.dir, "home")
@@ -57,8 +57,19 @@ class Session:
             self.spawn("wireplumber", ["wireplumber"])
             self.spawn("pipewire-pulse", ["pipewire-pulse"])
             self.spawn("store", ["/usr/libexec/xdg-permission-store", "--replace"])
-            self.spawn("mutter", ["mutter", "--headless", "--wayland", "--no-x11", "--wayland-display=wayland-bench",
-                                  "--virtual-monitor", f"{rb.WIDTH}x{rb.HEIGHT}"], pinned=True)
+            if shell:
+                # gnome-shell gives the portal its window list; it wants a system bus: a private one.
+                system_bus = "unix:path=" + os.path.join(self.dir, "system_bus")
+                with open(os.path.join(self.dir, "system_bus.conf"), "w") as f:
+                    f.write(f"<busconfig><type>system</type><keep_umask/><listen>{system_bus}</listen>"
+                            "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+                            "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
+                self.spawn("system-bus", ["dbus-daemon", "--config-file=" + self.dir + "/system_bus.conf", "--nofork"])
+                self.wait_path("system_bus")
+                self.env["DBUS_SYSTEM_BUS_ADDRESS"] = system_bus
+            self.spawn("mutter", ["gnome-shell" if shell else "mutter", "--headless", "--wayland", "--no-x11",
+                                  "--wayland-display=wayland-bench", "--virtual-monitor", f"{rb.WIDTH}x{rb.HEIGHT}"],
+                       pinned=True)
             self.env["WAYLAND_DISPLAY"] = "wayland-bench"
             self.wait_interface("org.freedesktop.impl.portal.PermissionStore",
                                 "/org/freedesktop/impl/portal/PermissionStore", "org.freedesktop.impl.portal.PermissionStore")
@@ -69,6 +80,8 @@ class Session:
             self.spawn("portal", ["/usr/libexec/xdg-desktop-portal"])
             self.wait_interface("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                                 "org.freedesktop.portal.ScreenCast")
+            if shell:
+                self.leave_overview()
             token = str(uuid.uuid4())
             self.token = token
             self.gdbus(["call", "--dest", "org.freedesktop.impl.portal.PermissionStore", "--object-path",
@@ -84,6 +97,43 @@ class Session:
         except BaseException:
             self.close()
             raise
+
+    def leave_overview(self):
+        """The shell starts in its overview; it is closed once it opened (or 5 s passed)."""
+        self.wait_interface("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell")
+        prop = ["--dest", "org.gnome.Shell", "--object-path", "/org/gnome/Shell", "--method"]
+
+        def active():
+            out = subprocess.run(["gdbus", "call", "--address", self.bus] + prop +
+                                 ["org.freedesktop.DBus.Properties.Get", "org.gnome.Shell", "OverviewActive"],
+                                 env=self.env, capture_output=True, text=True)
+            return "true" in out.stdout
+        deadline = time.monotonic() + 5
+        while not active() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        closed = 0
+        while closed < 5:
+            if active():
+                closed = 0
+                self.gdbus(["call"] + prop + ["org.freedesktop.DBus.Properties.Set", "org.gnome.Shell",
+                                              "OverviewActive", "<false>"])
+            else:
+                closed += 1
+            time.sleep(0.2)
+
+    def seed_window_grant(self):
+        """A grant of the session's first window (weston-simple-shm, "window:1" to the shell)."""
+        token = str(uuid.uuid4())
+        self.gdbus(["call", "--dest", "org.freedesktop.impl.portal.PermissionStore", "--object-path",
+                    "/org/freedesktop/impl/portal/PermissionStore", "--method",
+                    "org.freedesktop.impl.portal.PermissionStore.Set", "screencast", "true", token, "{'': ['yes']}",
+                    "<('GNOME', uint32 1, <(int64 0, int64 0, [(uint32 0, uint32 2, "
+                    "<('window:1', 'simple-shm')>)])>)>"])
+        path = os.path.join(self.home, ".local/state/vellmore-recorder/window-restore-token")
+        with open(path, "w") as f:
+            f.write(token + "\n")
+        os.chmod(path, 0o600)
+        return token
 
     def spawn(self, name, argv, pinned=False):
         log = open(os.path.join(self.dir, name + ".log"), "w")
@@ -140,16 +190,17 @@ PICTURES = {
 }
 
 
-def run_case(args, session, fps, seconds, moving):
+def run_case(args, session, fps, seconds, moving, window=False):
     picture = None
-    if moving:
+    if moving and not window:
         picture = subprocess.Popen(
             PICTURES[moving],
             env=dict(session.env, SDL_VIDEODRIVER="wayland"), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, preexec_fn=rb.pinned(args.picture_cores) if args.picture_cores else None)
         time.sleep(1.5)
     path = os.path.join(session.dir, f"take-{time.monotonic_ns()}.mp4")
-    proc = subprocess.Popen([args.recorder, "--output", path, "--fps", str(fps), "--hold"], env=session.env,
+    target = ["--window", "1"] if window else []
+    proc = subprocess.Popen([args.recorder, "--output", path, "--fps", str(fps), "--hold"] + target, env=session.env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             preexec_fn=rb.pinned(args.cores) if args.cores else None)
     reader = rb.LineReader(proc.stdout)
@@ -186,18 +237,19 @@ def run_case(args, session, fps, seconds, moving):
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wayland_bench_peer.py")
 
 
-def run_peer(args, session, fps, seconds, moving):
-    """GStreamer's pipewiresrc + x264enc (veryfast, 30 frames/s) on the same grant: the
-    recording's figures as for ours, its CPU that of the whole gst-launch process."""
+def run_peer(args, session, fps, seconds, moving, window=False):
+    """GStreamer's pipewiresrc + x264enc (veryfast) on the same grant: the recording's figures
+    as for ours, its CPU that of the whole gst-launch process."""
     picture = None
-    if moving:
+    if moving and not window:
         picture = subprocess.Popen(
             PICTURES[moving],
             env=dict(session.env, SDL_VIDEODRIVER="wayland"), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, preexec_fn=rb.pinned(args.picture_cores) if args.picture_cores else None)
         time.sleep(1.5)
     path = os.path.join(session.dir, f"peer-{time.monotonic_ns()}.mp4")
-    helper = subprocess.Popen(["/usr/bin/python3", PEER, session.token, path], env=session.env,
+    token, extra = (session.window_token, ["--window"]) if window else (session.token, [])
+    helper = subprocess.Popen(["/usr/bin/python3", PEER, token, path] + extra, env=session.env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                               preexec_fn=rb.pinned(args.cores) if args.cores else None)
     try:
@@ -239,6 +291,7 @@ def main():
                         help="moving pictures to record")
     parser.add_argument("--picture-cores", type=rb.parse_cores, default=set(), help="cores for the moving picture")
     parser.add_argument("--no-peer", action="store_true", help="leave out the GStreamer peer")
+    parser.add_argument("--no-window", action="store_true", help="leave out window capture (a gnome-shell session)")
     args = parser.parse_args()
 
     session = Session(args.cores)
@@ -264,17 +317,45 @@ def main():
             print(f"{name:28} {med['framesPerSec']:6.2f} {med['keptPct']:6.1f} {med['distinctPct']:6.1f} "
                   f"{med['cpuPerSec']:8.3f} {med['compositorCpuPerSec']:10.3f} {med['maxRssMb']:8.1f} {med['pssMb']:5.0f} {med['privateMb']:5.0f} "
                   f"{runs[0]['profile']}")
+        if not args.no_window:
+            session.close()
+            session = Session(args.cores, shell=True)
+            # The window first, so that the shell calls it "window:1", as the seeded grant says.
+            window = subprocess.Popen(PICTURES["simple-shm"], env=session.env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                      preexec_fn=rb.pinned(args.picture_cores) if args.picture_cores else None)
+            try:
+                time.sleep(1.5)
+                session.window_token = session.seed_window_grant()
+                window_cases = [("ours window simple-shm", run_case)]
+                if not args.no_peer:
+                    window_cases.append(("gst-peer window simple-shm", run_peer))
+                for name, run in window_cases:
+                    runs = [run(args, session, 30, args.duration, "simple-shm", window=True)
+                            for _ in range(args.repeats)]
+                    med = {k: statistics.median(r[k] for r in runs) for k in
+                           ("framesPerSec", "keptPct", "distinctPct", "cpuPerSec", "compositorCpuPerSec", "maxRssMb",
+                            "pssMb", "privateMb")}
+                    results[name] = med
+                    print(f"{name:28} {med['framesPerSec']:6.2f} {med['keptPct']:6.1f} {med['distinctPct']:6.1f} "
+                          f"{med['cpuPerSec']:8.3f} {med['compositorCpuPerSec']:10.3f} {med['maxRssMb']:8.1f} "
+                          f"{med['pssMb']:5.0f} {med['privateMb']:5.0f} {runs[0]['profile']}")
+            finally:
+                rb.kill_and_reap(window)
         print("\nTargets:")
         for picture in args.pictures:
             kept = results[f"ours wayland 1080p30 {picture}"]["keptPct"]
             print(f"  [{'pass' if kept >= 99.0 else 'MISS'}] frames kept at 1080p30 on Wayland, {picture} (>= 99%): "
                   f"{kept:.2f}%")
         if not args.no_peer:
-            for picture in args.pictures:
-                ours = results[f"ours wayland 1080p30 {picture}"]["cpuPerSec"]
-                peer = results[f"gst-peer 1080p30 {picture}"]["cpuPerSec"]
+            pairs = [(f"ours wayland 1080p30 {p}", f"gst-peer 1080p30 {p}", p) for p in args.pictures]
+            if not args.no_window:
+                pairs.append(("ours window simple-shm", "gst-peer window simple-shm", "window simple-shm"))
+            for ours_name, peer_name, label in pairs:
+                ours = results[ours_name]["cpuPerSec"]
+                peer = results[peer_name]["cpuPerSec"]
                 ratio = ours / peer if peer else float("inf")
-                print(f"  [{'pass' if ratio <= 0.5 else 'MISS'}] CPU against the GStreamer peer, {picture} (<= 0.5x): "
+                print(f"  [{'pass' if ratio <= 0.5 else 'MISS'}] CPU against the GStreamer peer, {label} (<= 0.5x): "
                       f"{ours:.3f} vs {peer:.3f} s/s = {ratio:.2f}x")
     finally:
         session.close()
