@@ -199,7 +199,11 @@ function childSignIn(env, { redirect = false } = {}) {
     addon.startInBrowser((uri) => (redirectUri = uri) + '/authorize?state=x', null, (error, url) => {
       console.log(JSON.stringify({ error: error && error.message, code: error && error.code, reason: error && error.reason, url }));
     });
-    if (${redirect}) http.get(redirectUri + '?state=x&code=1', (res) => res.resume());`;
+    // Once the browser has run (and talked), as a browser would.
+    const fs = require('node:fs');
+    const redirectOnceOpened = () => (fs.existsSync(process.env.QUORVEL_TEST_BROWSER_LOG)
+      ? http.get(redirectUri + '?state=x&code=1', (res) => res.resume()) : setTimeout(redirectOnceOpened, 10));
+    if (${redirect}) redirectOnceOpened();`;
   return new Promise((resolve, reject) => {
     execFile(process.execPath, ['-e', script], { env: { ...process.env, ...env }, timeout: 30_000 },
       (error, stdout, stderr) => (error ? reject(error) : resolve({ result: JSON.parse(stdout), stderr })));
@@ -221,8 +225,10 @@ test('a default browser that cannot be started ends the sign-in with "could not 
   }
 });
 
-test('Node exits by itself after a browser sign-in', async () => {
-  const { result, stderr } = await childSignIn(browser.env, { redirect: true });
+test('Node exits by itself after a browser sign-in, and the browser\'s own output is not the host\'s', async () => {
+  const home = browserHome();
+  const { result, stderr } = await childSignIn(home.env, { redirect: true });
+  home.remove();
   assert.equal(result.error, null);
   assert.match(result.url, /^http:\/\/127\.0\.0\.1:\d+\/callback\?state=x&code=1$/);
   assert.equal(stderr, '');
