@@ -31,6 +31,9 @@ const homes = [];
 let display;
 let issuer;
 const redirects = []; // Location of every redirect the provider sent to a loopback address
+const pageWaiters = new Set(); // resolved at the next request for the provider's login or consent page
+// Resolves once a browser has asked the provider for its login or consent page.
+const providerPageRequested = () => new Promise((resolve) => pageWaiters.add(resolve));
 
 function startXvfb() {
   return new Promise((resolve, reject) => {
@@ -62,6 +65,10 @@ async function startProvider() {
   });
   const handle = provider.callback();
   server.on('request', (req, res) => {
+    if (req.url.startsWith('/interaction/')) {
+      for (const resolve of pageWaiters) resolve();
+      pageWaiters.clear();
+    }
     const writeHead = res.writeHead;
     res.writeHead = function (...args) {
       const location = res.getHeader('location');
@@ -183,10 +190,17 @@ function startClient(home) {
   };
 }
 
+// The environment without the sanitizer runtime the tests may preload, for programs that load
+// nothing of ours.
+function plainEnv() {
+  const { LD_PRELOAD, ASAN_OPTIONS, ...env } = process.env;
+  return env;
+}
+
 function drive(protocol, port, login, stopAtConsent = false) {
   return new Promise((resolve, reject) => {
     execFile(process.execPath, ['--experimental-websocket', path.join(fixtures, 'drive-login.mjs'), protocol,
-      String(port), issuer, login, ...(stopAtConsent ? ['stop-at-consent'] : [])], { timeout: 180_000 },
+      String(port), issuer, login, ...(stopAtConsent ? ['stop-at-consent'] : [])], { timeout: 240_000, env: plainEnv() },
     (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`)) : resolve(stdout.trim().split('\n'))));
   });
 }
@@ -218,7 +232,7 @@ test('Chromium: a sign-in through the login form, a second on its cookie, cancel
       } catch {
         return 0;
       }
-    }, 'Chromium to start');
+    }, 'Chromium to start', 120_000);
     assert.deepEqual(await drive('cdp', devtoolsPort, 'alice'), ['login', 'consent']);
     assertSignedIn(await host.result(0), first.redirectUri, 'alice');
     assert.ok(await refused(Number(new URL(first.redirectUri).port)), 'the listener is closed');
@@ -293,7 +307,10 @@ test('Firefox ESR: the example host signs in through the login form and exchange
     });
   });
   const home = homeWithBrowser('/usr/bin/firefox-esr', ['--no-remote', '--profile', profile, '--remote-debugging-port', String(port)], profile);
+  const pageRequested = providerPageRequested();
   const host = exampleHost(home);
+  // Firefox keeps to the first remote session it is asked for: ask once it is up.
+  await pageRequested;
   const steps = await drive('bidi', port, 'bob').catch((error) => {
     throw new Error(`${error.message}\nFirefox said:\n${fs.readFileSync(home.browserLog, 'utf8').slice(-2000)}`);
   });

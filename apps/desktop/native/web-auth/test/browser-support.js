@@ -47,9 +47,9 @@ function openedUrls(log) {
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Waits (up to 20 s) until `probe` gives a truthy value, and returns it.
-async function eventually(probe, what) {
-  for (const endAt = Date.now() + 20_000; Date.now() < endAt; await pause(20)) {
+// Waits (up to `ms`) until `probe` gives a truthy value, and returns it.
+async function eventually(probe, what, ms = 20_000) {
+  for (const endAt = Date.now() + ms; Date.now() < endAt; await pause(20)) {
     const value = await probe();
     if (value) return value;
   }
