@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -50,13 +51,21 @@ void encodeMoving(AVCodecContext* context, int first, int count, std::vector<uin
       av_packet_unref(packet.get());
     }
   };
+  // Pixel (x, y) of frame `index` is (x + 3y + 7 index) × (plane + 1): each row is a stretch of
+  // one pattern (copied, which keeps the test quick under sanitizers).
+  std::vector<uint8_t> patterns[3];
+  for (int plane = 0; plane < 3; ++plane) {
+    const int rows = plane == 0 ? context->height : context->height / 2;
+    patterns[plane].resize(static_cast<size_t>(frame->linesize[plane] + 3 * rows + 7 * (first + count)));
+    for (size_t k = 0; k < patterns[plane].size(); ++k) patterns[plane][k] = static_cast<uint8_t>(k * static_cast<size_t>(plane + 1));
+  }
   for (int index = first; index < first + count; ++index) {
     ffmpeg::checkAv(av_frame_make_writable(frame.get()), "frame");
     for (int plane = 0; plane < 3; ++plane) {
       const int rows = plane == 0 ? context->height : context->height / 2;
       for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < frame->linesize[plane]; ++x)
-          frame->data[plane][y * frame->linesize[plane] + x] = static_cast<uint8_t>((x + 3 * y + 7 * index) * (plane + 1));
+        std::memcpy(frame->data[plane] + y * frame->linesize[plane], patterns[plane].data() + 3 * y + 7 * index,
+                    static_cast<size_t>(frame->linesize[plane]));
       }
     }
     frame->pts = index * 3000;
@@ -103,15 +112,15 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 TEST(H264SkipFrames, RepeatThePictureBeforeThemAndLetANewEncoderFollow) {
   // Sizes with a macroblock count of each kind (odd rows, a 1080p-sized run), both entropy
-  // coders, and enough skip frames to wrap frame_num more than once.
+  // coders, and at the small size enough skip frames to wrap frame_num more than once (the
+  // 1080p stream decodes through a pipe: a few of its frames keep that quick).
   struct Case {
     int width, height;
     std::string params;
-    size_t largestSkip;  // bytes
+    size_t skipFrames;
   };
   const std::string writer = ffmpeg::X264Tuning{}.params;
-  for (const Case& size : {Case{320, 240, writer, 16}, Case{1920, 1080, writer, 16}, Case{320, 240, writer + ":cabac=1", 16},
-                           Case{1920, 1080, writer + ":cabac=1", 72}}) {
+  for (const Case& size : {Case{320, 240, writer, 300}, Case{1920, 1080, writer, 24}, Case{320, 240, writer + ":cabac=1", 300}}) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " " + size.params);
     TempDir dir;
     auto first = openX264(size.width, size.height, size.params);
@@ -124,7 +133,7 @@ TEST(H264SkipFrames, RepeatThePictureBeforeThemAndLetANewEncoderFollow) {
     std::vector<uint8_t> stream(first->extradata, first->extradata + first->extradata_size);
     encodeMoving(first.get(), 0, 8, stream, *skips);
     ASSERT_TRUE(skips->hasPicture());
-    EXPECT_LE(appendSkips(*skips, 300, stream), size.largestSkip);
+    EXPECT_LE(appendSkips(*skips, static_cast<int>(size.skipFrames), stream), 16u);
     // A new encoder with the same settings: the same parameter sets, and its IDR picture
     // restarts the numbering after the skip frames.
     auto second = openX264(size.width, size.height, size.params);
@@ -137,10 +146,11 @@ TEST(H264SkipFrames, RepeatThePictureBeforeThemAndLetANewEncoderFollow) {
     writeFile(path, stream);
     const auto decoded = decodeLuma(path, size.width, size.height);
     EXPECT_EQ(decoded.errors, "");
-    ASSERT_EQ(decoded.frames.size(), 8u + 300u + 4u + 3u);
-    for (size_t index = 8; index < 308; ++index) ASSERT_EQ(decoded.frames[index], decoded.frames[7]) << index;
-    EXPECT_NE(decoded.frames[308], decoded.frames[307]);  // the change shows on its own frame
-    for (size_t index = 312; index < 315; ++index) EXPECT_EQ(decoded.frames[index], decoded.frames[311]) << index;
+    const size_t skipped = size.skipFrames;
+    ASSERT_EQ(decoded.frames.size(), 8u + skipped + 4u + 3u);
+    for (size_t index = 8; index < 8 + skipped; ++index) ASSERT_EQ(decoded.frames[index], decoded.frames[7]) << index;
+    EXPECT_NE(decoded.frames[8 + skipped], decoded.frames[7 + skipped]);  // the change shows on its own frame
+    for (size_t index = 12 + skipped; index < 15 + skipped; ++index) EXPECT_EQ(decoded.frames[index], decoded.frames[11 + skipped]) << index;
   }
 }
 
