@@ -802,12 +802,12 @@ class GtkSheetSession final : public Session {
         {"notify::estimated-load-progress", toGCallback(&GtkSheetSession::onLoadProgress)},
         {"notify::is-loading", toGCallback(&GtkSheetSession::onLoadProgress)},
         {"script-dialog", toGCallback(&GtkSheetSession::onScriptDialog)},
-        {"print", toGCallback(&GtkSheetSession::refuse)},
+        {"print", toGCallback(&GtkSheetSession::refusePrint)},
         {"run-file-chooser", toGCallback(&GtkSheetSession::onFileChooser)},
         {"run-color-chooser", toGCallback(&GtkSheetSession::onColorChooser)},
         {"authenticate", toGCallback(&GtkSheetSession::onAuthenticate)},
-        {"context-menu", toGCallback(&GtkSheetSession::refuse)},
-        {"enter-fullscreen", toGCallback(&GtkSheetSession::refuse)},
+        {"context-menu", toGCallback(&GtkSheetSession::refuseContextMenu)},
+        {"enter-fullscreen", toGCallback(&GtkSheetSession::refuseFullscreen)},
         {"permission-request", toGCallback(&GtkSheetSession::onPermissionRequest)},
         {"resource-load-started", toGCallback(&GtkSheetSession::onResourceLoadStarted)},
     };
@@ -1008,9 +1008,18 @@ class GtkSheetSession final : public Session {
     return TRUE;
   }
 
-  static gboolean refuse(WebKitWebView* /*view*/, gpointer /*request*/, gpointer /*data*/) {
+  static gboolean refusePrint(WebKitWebView* /*view*/, WebKitPrintOperation* /*operation*/,
+                              gpointer /*data*/) {
     return TRUE;
   }
+
+  static gboolean refuseContextMenu(WebKitWebView* /*view*/, WebKitContextMenu* /*menu*/,
+                                    GdkEvent* /*event*/, WebKitHitTestResult* /*hit*/,
+                                    gpointer /*data*/) {
+    return TRUE;
+  }
+
+  static gboolean refuseFullscreen(WebKitWebView* /*view*/, gpointer /*data*/) { return TRUE; }
 
   static gboolean onFileChooser(WebKitWebView* /*view*/, WebKitFileChooserRequest* request,
                                 gpointer /*data*/) {

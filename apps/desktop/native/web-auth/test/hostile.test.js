@@ -140,6 +140,11 @@ const pages = {
   '/confirm': (q, r) => html(r, `<script>location = 'myapp://done?confirm=' + confirm('leave?');</script>`),
   '/prompt': (q, r) => html(r, `<script>location = 'myapp://done?prompt=' + prompt('name?', 'default');</script>`),
   '/print': (q, r) => html(r, `<script>window.print(); location = 'myapp://done?after=print';</script>`),
+  '/geolocation': (q, r) => html(r, `<script>navigator.geolocation.getCurrentPosition(
+    () => { location = 'myapp://done?geolocation=granted'; },
+    (error) => { location = 'myapp://done?geolocation=' + (error.code === error.PERMISSION_DENIED ? 'denied' : error.code); });</script>`),
+  '/notification': (q, r) => html(r, `<script>Notification.requestPermission()
+    .then((answer) => { location = 'myapp://done?notification=' + answer; });</script>`),
   '/auth': (q, r) => {
     r.writeHead(401, { 'content-type': 'text/html', 'www-authenticate': 'Basic realm="hostile"' });
     r.end(`<script>location = 'myapp://done?after=auth';</script>`);
@@ -228,13 +233,15 @@ after(async () => {
 
 const signedIn = (url) => ({ error: null, code: null, url });
 
-test('dialogs a page opens by itself are answered at once as dismissed, and the page goes on', async () => {
+test('dialogs and permission requests a page makes by itself are answered at once as dismissed, and the page goes on', async () => {
   const cases = [
     ['/alert', 'myapp://done?after=alert'],
     ['/confirm', 'myapp://done?confirm=false'],
     ['/prompt', 'myapp://done?prompt=null'],
     ['/print', 'myapp://done?after=print'],
     ['/auth', 'myapp://done?after=auth'],
+    ['/geolocation', 'myapp://done?geolocation=denied'],
+    ['/notification', 'myapp://done?notification=denied'],
   ];
   const { results } = signIns(cases.map(([page]) => ({ url: `${base}${page}` })));
   assert.deepEqual(await results, cases.map(([, url], index) => ({ index, ...signedIn(url) })));
