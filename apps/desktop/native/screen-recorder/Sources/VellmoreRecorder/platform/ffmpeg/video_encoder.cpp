@@ -231,13 +231,12 @@ void VideoEncoder::flushPending(int64_t throughInterval) {
   pending_.reset();
   // The file's first picture is shown from time zero, even when its own frame came later.
   const int64_t first = lastInterval_ < 0 ? 0 : pendingInterval_;
-  writeInterval(picture, first);
-  for (int64_t interval = first + 1; interval <= throughInterval && core_->isWriting(); ++interval)
-    writeInterval(lastPicture_, interval);
+  for (int64_t interval = first; interval <= throughInterval && core_->isWriting(); ++interval)
+    writeInterval(picture, interval);
 }
 
 void VideoEncoder::writeInterval(const std::shared_ptr<const PreparedData>& picture, int64_t interval) {
-  const bool repeat = picture == lastPicture_;
+  const bool repeat = picture == lastPicture_.lock();
   if (repeat && skipFrames_) {
     if (!encoderFresh_ && interval - lastChangeInterval_ >= kStillDrainSeconds * fps_) drainAndReopen();
     if (encoderFresh_ ? skipFrames_->hasPicture() : skipFrames_->fitsBetweenPictures()) {

@@ -24,9 +24,9 @@
 // runs on the input's encoding thread.
 //
 // Memory: I420 pictures (3 MB at 1080p, 12 MB at 2160p), one per frame in the input's
-// queue, the frame waiting for its interval to end and the picture coded last (repeats
-// need it), plus the appender's last one; allocated as needed and reused newest first, so
-// a writer that keeps up touches three or four; one BGRA scratch frame only while frames
+// queue and the frame waiting for its interval to end (usually the appender's last one,
+// which a repeat shares); allocated as needed and reused newest first, so a writer that
+// keeps up touches two or three; one BGRA scratch frame only while frames
 // need scaling (8 MB at 1080p); and x264's own pictures, a few per frame thread (no
 // lookahead with the chosen preset): about 12 MB a thread at 1080p, 40 MB at 2160p
 // (X264Tuning::threads).
@@ -198,7 +198,7 @@ class VideoEncoder final : public TrackEncoder {
   int64_t pendingInterval_ = 0;
   int64_t lastInterval_ = -1;        // the last interval written; -1: none yet
   int64_t lastChangeInterval_ = 0;   // the last interval with a new picture
-  std::shared_ptr<const PreparedData> lastPicture_;  // the picture written last (repeats show it)
+  std::weak_ptr<const PreparedData> lastPicture_;  // the picture written last, while someone holds it
   KeyFrameRule keyFrames_;
   // Skip frames for this stream's parameter sets; absent when they rule them out.
   std::optional<H264SkipFrames> skipFrames_;
