@@ -639,13 +639,11 @@ TEST(FfmpegWriter, RefusesSamplesWhileItsQueueIsFullAndFillsTheirIntervals) {
   std::vector<std::shared_ptr<const ImageBuffer>> images;  // distinct pictures, made up front
   for (int frame = 0; frame < 40; ++frame) images.push_back(solidImage(1920, 1080, {1, 2, 3}));
   int taken = 0, refused = 0;
-  for (int frame = 0; frame < 40; ++frame) {  // far faster than a 1080p encoder runs
-    const bool ready = session.video->isReadyForMoreMediaData();
+  // Far faster than a 1080p encoder runs. (Whether the input said it was ready just before
+  // tells nothing for sure: the encoding thread may free room in between.)
+  for (int frame = 0; frame < 40; ++frame) {
     const bool appended =
         session.video->appendSampleBuffer(videoSample(images[static_cast<size_t>(frame)], frame * kSecond / 60));
-    if (!ready) {
-      EXPECT_FALSE(appended);
-    }
     (appended ? taken : refused)++;
   }
   ASSERT_TRUE(session.finish(39 * kSecond / 60));
