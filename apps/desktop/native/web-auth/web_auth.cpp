@@ -416,7 +416,8 @@ napi_value StartInBrowser(napi_env env, napi_callback_info info) {
   std::shared_ptr<Pending> pending = MakePending(env, *state, argv[2]);
   if (!pending) return nullptr;
   if (!session) {
-    Finish(pending, Outcome::Failed, kCouldNotStartMessage);
+    Finish(pending, Outcome::Failed, kCouldNotStartMessage,
+           "No listener could be opened on 127.0.0.1 for the browser's redirect");
     return nullptr;
   }
   const std::uint64_t generation = ++state->generation;
