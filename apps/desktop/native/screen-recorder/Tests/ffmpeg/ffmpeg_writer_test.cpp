@@ -771,7 +771,11 @@ TEST(FfmpegWriter, KilledWriterLeavesEveryCompleteFragmentPlayable) {
   const std::string path = dir.file("killed.mp4");
   Subprocess helper({VELLMORE_WRITER_KILL_HELPER_PATH, path});
   ASSERT_EQ(helper.readLine(), "writing");
-  std::this_thread::sleep_for(std::chrono::milliseconds(7000));
+  // Killed once three fragments reached the disk (about 6 s of recording; longer on a slow
+  // machine, where the encoder takes its time).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (readMp4(path).fragments < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   helper.signal(SIGKILL);
   ASSERT_EQ(helper.wait(), 128 + SIGKILL);
 

@@ -61,6 +61,9 @@ Subprocess::Options recorderOptions(const std::string& display, const fs::path& 
   options.env["TMPDIR"] = tmpDir.string();
   // No sound server of the caller's unless the test brings its own.
   options.env["PULSE_SERVER"] = "unix:" + (tmpDir / "no-pulse").string();
+  // The recorder ends with _exit while its threads run, by design: no leak to report.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  options.env["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + " report_thread_leaks=0";
   for (const auto& [name, value] : env) options.env[name] = value;
   return options;
 }

@@ -90,6 +90,11 @@ void expectAClosingLine(RecorderProcess& run) {
 }
 
 TEST_F(Limits, TooFewDescriptorsOrThreadsEndWithAClosingLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime needs descriptors and threads of its own and reports on stderr
+  // when it runs short (a type check that cannot read memory), which is not the recorder's.
+  GTEST_SKIP() << "not under a sanitizer";
+#endif
   const bool root = ::geteuid() == 0;
   // Descriptors: from too few to open the display to just too few for the last steps.
   for (const int files : {6, 8, 10, 12, 16}) {
