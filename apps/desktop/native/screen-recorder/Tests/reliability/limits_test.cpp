@@ -80,7 +80,8 @@ void expectAClosingLine(RecorderProcess& run) {
   const auto& last = run.events().back();
   const std::string type = last.value("type", "");
   if (type == "stopped") {
-    EXPECT_EQ(*status, 0) << run.transcript();
+    // Nothing written ("held" true) ends with 1, a finished file with 0.
+    EXPECT_EQ(*status, last.value("held", false) ? 1 : 0) << run.transcript();
   } else {
     EXPECT_EQ(type, "error") << run.transcript();
     EXPECT_EQ(*status, 1) << run.transcript();
