@@ -5,14 +5,6 @@
 #include <system_error>
 
 namespace vellmore {
-namespace {
-
-// How much two clocks read around one reading may disagree (the sampler's and the input
-// state's), seconds: a counter that only aged by the time between readings is no press.
-constexpr double kReadingToleranceSeconds = 0.001;
-
-}  // namespace
-
 std::shared_ptr<ClickSampler> ClickSampler::create(InputState& input, Clock& clock, HostChannel& host,
                                                    TimerService& timers, ClickTrigger trigger) {
   return std::shared_ptr<ClickSampler>(new ClickSampler(input, clock, host, timers, trigger));
@@ -46,7 +38,10 @@ void ClickSampler::start() {
       signal->changed.notify_one();
     });
   }
-  for (const auto& button : watched) lastAge[button.type] = input_.secondsSinceLastEvent(button.type);
+  for (const auto& button : watched) {
+    lastAge[button.type] = input_.secondsSinceLastEvent(button.type);
+    lastReadEnd[button.type] = std::chrono::steady_clock::now();
+  }
   const auto seededAt = std::chrono::steady_clock::now();
   setEnabled(true);
 
@@ -107,14 +102,8 @@ void ClickSampler::readOnPresses(PressSignal& signal, std::chrono::steady_clock:
       if (signal.stopping) return;
       signal.pressed = false;
     }
-    // Nothing reads between presses, so the previous readings have aged by the time since
-    // they were taken. Compared unaged, a press read later after it happened than the
-    // press before it was (a busy machine) would look older than that one and be lost.
-    const SteadyClock::time_point readingAt = SteadyClock::now();
-    const double aged =
-        std::max(0.0, std::chrono::duration<double>(readingAt - lastReading).count() - kReadingToleranceSeconds);
-    lastReading = readingAt;
-    readButtons(aged);
+    lastReading = SteadyClock::now();
+    readButtons(true);
   }
 }
 
@@ -133,19 +122,29 @@ bool ClickSampler::isSampling() {
   return timer != nullptr || pressSignal != nullptr;
 }
 
-void ClickSampler::tick() { readButtons(0.0); }
+void ClickSampler::tick() { readButtons(false); }
 
-void ClickSampler::readButtons(double previousAgedBy) {
+void ClickSampler::readButtons(bool agePrevious) {
   bool reporting;
   {
     std::lock_guard guard(lock);
     reporting = enabled;
   }
   for (const auto& button : watched) {
+    const auto readStart = std::chrono::steady_clock::now();
     const double age = input_.secondsSinceLastEvent(button.type);
+    const auto readEnd = std::chrono::steady_clock::now();
     const auto entry = lastAge.find(button.type);
-    const double prev = entry != lastAge.end() ? entry->second + previousAgedBy : age;
+    double prev = entry != lastAge.end() ? entry->second : age;
+    // Between notified presses nothing reads, so the previous reading is aged by the least
+    // time that can have passed between the two (from the end of that read to the start of
+    // this one; the counter runs on the same monotonic clock). Compared unaged, a press read
+    // later after it happened than the one before it (a busy machine) would look older and
+    // be lost; aged by no more than that, a counter that only grew never looks like a press.
+    if (const auto last = lastReadEnd.find(button.type); agePrevious && entry != lastAge.end() && last != lastReadEnd.end())
+      prev += std::chrono::duration<double>(readStart - last->second).count();
     lastAge[button.type] = age;
+    lastReadEnd[button.type] = readEnd;
     if (!(prev > age) || !reporting) continue;
 
     // Press time: both products truncated toward zero separately, then subtracted.

@@ -77,9 +77,10 @@ class ClickSampler : public std::enable_shared_from_this<ClickSampler> {
   // The press thread: a reading after each notification, at most one per interval, until
   // the signal says stop. `seededAt`: when start() took the first readings.
   void readOnPresses(PressSignal& signal, std::chrono::steady_clock::time_point seededAt);
-  // One reading of both buttons, the previous readings taken as older by `previousAgedBy`
-  // seconds (the time they aged while nothing read them). Same threads as tick().
-  void readButtons(double previousAgedBy);
+  // One reading of both buttons; `agePrevious`: the previous readings are first aged by the
+  // time since they were taken (on notifications, where nothing reads in between). Same
+  // threads as tick().
+  void readButtons(bool agePrevious);
   // Ends the timer or the press thread; called with timerLock held.
   void endSampling();
 
@@ -101,6 +102,8 @@ class ClickSampler : public std::enable_shared_from_this<ClickSampler> {
   // Previous reading per watched type, seconds. Written by start() before sampling runs,
   // then only by tick(), which never runs concurrently with itself.
   std::map<MouseEventType, double> lastAge;
+  // When each previous reading had been taken (the end of its read); same threads.
+  std::map<MouseEventType, std::chrono::steady_clock::time_point> lastReadEnd;
 
   std::mutex lock;  // guards enabled
   bool enabled = false;

@@ -130,12 +130,14 @@ class ThreadedCaptureStream final : public CaptureStream, private FrameSink {
         callbacks_.post([completion = std::move(completion), e = *error] { completion(e); });
         return;
       }
-      // Audio starts under the lock that a stop takes first, so a stop that already gave
-      // up on this thread never leaves it starting the sound afterwards.
+      // A stop that gave up on this thread (its source hung in setUp) has stopped the sound
+      // already: it is not started after it.
+      bool stopping = false;
       {
         std::lock_guard lock(mutex_);
-        if (!stopRequested_ && configuration_.capturesAudio && audioOutput_ != nullptr) audio_.start(*this, *audioOutput_);
+        stopping = stopRequested_;
       }
+      if (!stopping && configuration_.capturesAudio && audioOutput_ != nullptr) audio_.start(*this, *audioOutput_);
       callbacks_.post([completion = std::move(completion)] { completion(std::nullopt); });
       endError = producer->run(stopFd_.get());
     }  // the producer (and its connection) goes here, on its own thread
