@@ -13,6 +13,7 @@
 #include "platform/ffmpeg/video_encoder.h"
 #include "platform/ffmpeg/writer_core.h"
 #include "platform/ffmpeg/writer_input.h"
+#include "platform/thread_ending.h"
 
 namespace vellmore {
 namespace {
@@ -36,13 +37,9 @@ class FfmpegWriter final : public AssetWriter {
       finishing_ = true;
     }
     if (finishHere) finishOnThisThread();
-    if (finisher_.joinable()) {
-      if (finisher_.get_id() == std::this_thread::get_id()) {
-        finisher_.detach();
-      } else {
-        finisher_.join();
-      }
-    }
+    // The last owner may let go of the writer in a completion, on the finishing thread,
+    // which touches nothing of it after the completions ran.
+    joinOrDetachIfCurrent(finisher_);
   }
   FfmpegWriter(const FfmpegWriter&) = delete;
   FfmpegWriter& operator=(const FfmpegWriter&) = delete;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/ffmpeg/libav_error.h"
+#include "platform/thread_ending.h"
 
 namespace vellmore::ffmpeg {
 
@@ -17,13 +18,7 @@ WriterInput::~WriterInput() {
     closed_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  joinOrDetachIfCurrent(thread_);
 }
 
 bool WriterInput::isReadyForMoreMediaData() {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread_ending.h"
+
 namespace vellmore::stream {
 
 class CallbackThread {
@@ -23,12 +25,9 @@ class CallbackThread {
       state_->stopping = true;
     }
     state_->wake.notify_one();
-    // The last owner may let go of the stream inside a callback: never join oneself (the
-    // thread keeps its own reference to the shared state and ends after that callback).
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
-    else
-      thread_.join();
+    // The last owner may let go of the stream inside a callback: the thread keeps its own
+    // reference to the shared state and ends after that callback.
+    joinOrDetachIfCurrent(thread_);
   }
   CallbackThread(const CallbackThread&) = delete;
   CallbackThread& operator=(const CallbackThread&) = delete;

@@ -4,6 +4,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/thread_ending.h"
+
 namespace vellmore::stream {
 
 struct DeliveryQueue::State {
@@ -45,11 +47,9 @@ void DeliveryQueue::stop() {
     discarded.swap(state_->queue);
   }
   state_->wake.notify_one();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id())
-    thread_.detach();  // the thread holds its own reference to the state and ends after this call
-  else
-    thread_.join();
+  // From the consumer itself: the thread holds its own reference to the state and ends
+  // after this call.
+  joinOrDetachIfCurrent(thread_);
 }
 
 DeliveryQueue::Counts DeliveryQueue::counts() const {
