@@ -1,10 +1,12 @@
-// Pointer blending and frame placement: pixel arithmetic without an X server.
+// Pointer blending, frame placement and the pixel passes on a slot: pixel arithmetic without
+// an X server or a compositor.
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "platform/stream/frame_geometry.h"
 #include "platform/stream/cursor_blend.h"
+#include "platform/stream/frame_geometry.h"
+#include "platform/stream/frame_pixels.h"
 
 namespace vellmore::stream {
 namespace {
@@ -74,6 +76,46 @@ TEST(FramePlacement, ADestinationRectIsClippedToTheFrame) {
   EXPECT_EQ(displayDestination(640, 480, Rect{10, 20, 100, 50}), (PixelRect{10, 20, 100, 50}));
   EXPECT_EQ(displayDestination(640, 480, Rect{600, 400, 100, 100}), (PixelRect{600, 400, 40, 80}));
   EXPECT_TRUE(displayDestination(640, 480, Rect{700, 0, 10, 10}).empty());
+}
+
+TEST(FramePixels, APlacedPictureFillsItsPlaceAndBlackensTheBarsOfAnEarlierOne) {
+  Frame source(2, 2, 0);
+  for (int i = 0; i < 4; ++i) {
+    uint8_t* pixel = source.bgra.data() + i * 4;
+    pixel[2] = 0xC0;  // red, with an alpha the pass leaves alone
+    pixel[3] = 0x80;
+  }
+  const SourcePixels pixels{source.bgra.data(), 2, 2, 8};
+  const struct {
+    const char* name;
+    int32_t frameWidth;
+    PixelRect destination;
+  } cases[] = {
+      {"scaled into a letterbox", 8, fitDestination(8, 4, 2, 2)},  // 4x4 at x = 2
+      {"copied at its own size", 2, fitDestination(2, 2, 2, 2)},
+  };
+  for (const auto& c : cases) {
+    Frame frame(c.frameWidth, c.frameWidth == 8 ? 4 : 2, 0x55);  // the last picture's pixels
+    placeScaled(pixels, frame.view(), c.destination);
+    for (int32_t y = 0; y < frame.height; ++y)
+      for (int32_t x = 0; x < frame.width; ++x) {
+        const bool inside = x >= c.destination.x && x < c.destination.x + c.destination.width;
+        const uint8_t* pixel = frame.at(x, y);
+        // libyuv's bilinear scaling may lose a few levels.
+        const std::vector<int> expected = inside ? std::vector<int>{0, 0, 0xC0, 0x80} : std::vector<int>{0, 0, 0, 0xFF};
+        for (size_t channel = 0; channel < 4; ++channel)
+          EXPECT_NEAR(pixel[channel], expected[channel], inside ? 3 : 0) << c.name << " at " << x << "," << y;
+      }
+  }
+}
+
+TEST(FramePixels, TheOpaquePassSetsAlphaOnlyInsideEachRow) {
+  std::vector<uint8_t> rows(2 * 12, 0x10);  // two rows of two pixels and 4 bytes of padding
+  makeOpaque(FrameView{rows.data(), 2, 2, 12});
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const bool alpha = i % 12 < 8 && i % 4 == 3;
+    EXPECT_EQ(rows[i], alpha ? 0xFF : 0x10) << "byte " << i;
+  }
 }
 
 }  // namespace

@@ -35,6 +35,24 @@ TEST(FramePool, HandsOutEachSlotOnceAndCountsTheRefusals) {
   EXPECT_EQ(pool->acquire(), slots[1]);
 }
 
+TEST(FramePool, APreferredSlotComesBackWithItsPixelsWhateverWasReleasedSince) {
+  auto pool = FramePool::create(3, 64);
+  const auto first = pool->acquire(), second = pool->acquire();
+  ASSERT_TRUE(first && second);
+  pool->segment(*first).data()[0] = 42;
+  pool->lease(*first).reset();  // the last picture let go...
+  pool->release(*second);       // ...and another slot freed since, on another path
+  EXPECT_EQ(pool->acquirePreferring(*first), first);
+  EXPECT_EQ(pool->segment(*first).data()[0], 42);
+  // Taken already: any free slot, as acquire() gives.
+  const auto other = pool->acquirePreferring(*first);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other, first);
+  EXPECT_TRUE(pool->acquirePreferring(*first));
+  EXPECT_FALSE(pool->acquirePreferring(*first));
+  EXPECT_EQ(pool->counts(), (FramePool::Counts{5, 1}));
+}
+
 TEST(FramePool, ASlotComesBackWhenItsLastFrameGoesOnAnotherThread) {
   auto pool = FramePool::create(1, 64);
   const auto slot = pool->acquire();

@@ -4,15 +4,9 @@
 // scaled with the frame.
 #include <cstdint>
 
-namespace vellmore::stream {
+#include "platform/stream/frame_pixels.h"
 
-// Where the frame's pixels are.
-struct FrameView {
-  uint8_t* bgra = nullptr;
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t strideBytes = 0;
-};
+namespace vellmore::stream {
 
 // A cursor image: `argb` holds width*height premultiplied pixels, top
 // row first (on a little-endian host each is B, G, R, A in memory, like the frame).

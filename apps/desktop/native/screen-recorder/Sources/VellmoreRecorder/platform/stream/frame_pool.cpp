@@ -1,5 +1,9 @@
 #include "platform/stream/frame_pool.h"
 
+#include <algorithm>
+
+#include "platform/diagnostic_log.h"
+
 namespace vellmore::stream {
 
 std::shared_ptr<FramePool> FramePool::create(size_t slotCount, size_t slotBytes) {
@@ -12,15 +16,29 @@ std::shared_ptr<FramePool> FramePool::create(size_t slotCount, size_t slotBytes)
 }
 
 std::optional<size_t> FramePool::acquire() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (free_.empty()) {
     ++counts_.exhausted;
+    lock.unlock();
+    logLine("drop", "frame: no free capture slot (all ", segments_.size(), " are still held downstream)");
     return std::nullopt;
   }
   const size_t index = free_.back();
   free_.pop_back();
   ++counts_.acquired;
   return index;
+}
+
+std::optional<size_t> FramePool::acquirePreferring(size_t index) {
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = std::find(free_.begin(), free_.end(), index); found != free_.end()) {
+      free_.erase(found);
+      ++counts_.acquired;
+      return index;
+    }
+  }
+  return acquire();
 }
 
 void FramePool::release(size_t index) {

@@ -27,8 +27,14 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
   size_t slotCount() const { return segments_.size(); }
   ShmSegment& segment(size_t index) { return *segments_[index]; }
 
-  // A free slot's index, or none when every slot is in use. Any thread.
+  // A free slot's index, or none when every slot is in use. Slots go out most recently
+  // released first, so spare slots stay untouched. Any thread.
   std::optional<size_t> acquire();
+  // Slot `index` when it is free, with its pixels as its last frame left them; else as
+  // acquire(). For a producer that let its last picture go to grab the next one into the
+  // same memory: when that grab writes nothing, the slot still shows the last picture.
+  // Any thread.
+  std::optional<size_t> acquirePreferring(size_t index);
   // Storage that keeps slot `index` out of the pool until its last copy goes; the copies
   // may be released on any thread. The storage keeps the pool alive.
   std::shared_ptr<const void> lease(size_t index);

@@ -1,7 +1,5 @@
 #include "platform/x11/x11_grab_loop.h"
 
-#include <libyuv/planar_functions.h>
-#include <libyuv/scale_argb.h>
 #include <poll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -13,12 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/errno_text.h"
 #include "platform/stream/cursor_blend.h"
+#include "platform/stream/frame_pacing.h"
+#include "platform/stream/frame_pixels.h"
 #include "platform/stream/frame_pool.h"
 #include "platform/unique_fd.h"
 #include "platform/x11/x11_capture_xcb.h"
@@ -31,21 +31,14 @@ namespace {
 
 using stream::FramePool;
 using stream::FrameSink;
+using stream::kRefreshIntervalNs;
 
-// A Complete frame at least this often, also when nothing changes, so a static screen
-// still gives the recording its length.
-constexpr int64_t kRefreshIntervalNs = 100'000'000;
 // A refresh is due this much early, so one that falls on a tick (3 ticks at 30 fps are
 // 99.999999 ms) is not put off to the tick after.
 constexpr int64_t kRefreshToleranceNs = 1'000'000;
 
 PlatformError frameTimerError() {
-  return streamError(std::string("cannot start the frame timer: ") + std::strerror(errno));
-}
-
-int64_t intervalNanoseconds(const MediaTime& interval) {
-  const int64_t ns = interval.isValid() ? interval.nanoseconds() : 0;
-  return ns > 0 ? ns : 1'000'000'000 / 60;
+  return streamError(std::string("cannot start the frame timer: ") + errnoText(errno));
 }
 
 class GrabLoop final : public stream::FrameProducer {
@@ -57,9 +50,8 @@ class GrabLoop final : public stream::FrameProducer {
         sink_(sink),
         frameWidth_(static_cast<int32_t>(std::clamp<int64_t>(configuration_.width, 0, 16384))),
         frameHeight_(static_cast<int32_t>(std::clamp<int64_t>(configuration_.height, 0, 16384))),
-        intervalNs_(intervalNanoseconds(configuration_.minimumFrameInterval)),
-        frameDuration_(configuration_.minimumFrameInterval.isValid() ? configuration_.minimumFrameInterval
-                                                                     : MediaTime::fromNanoseconds(intervalNs_)) {}
+        intervalNs_(stream::frameIntervalNanoseconds(configuration_.minimumFrameInterval)),
+        frameDuration_(stream::frameDuration(configuration_.minimumFrameInterval)) {}
   ~GrabLoop() override {
     // Server-side objects go before the connection.
     source_.reset();
@@ -257,10 +249,7 @@ std::optional<PlatformError> GrabLoop::handleEvents() {
 }
 
 bool GrabLoop::armFrameTimer(int64_t firstNs, int64_t periodNs) {
-  itimerspec schedule{};
-  schedule.it_value = {static_cast<time_t>(firstNs / 1'000'000'000), static_cast<long>(firstNs % 1'000'000'000)};
-  schedule.it_interval = {static_cast<time_t>(periodNs / 1'000'000'000), static_cast<long>(periodNs % 1'000'000'000)};
-  return timerfd_settime(frameTimer_.get(), TFD_TIMER_ABSTIME, &schedule, nullptr) == 0;
+  return stream::armFrameTimer(frameTimer_.get(), firstNs, periodNs);
 }
 
 // The first tick of the schedule strictly after `ns`.
@@ -347,21 +336,13 @@ GrabLoop::GrabResult GrabLoop::grabInto(const GrabRegion& region, uint8_t* slotD
     if (auto ended = source_->grabFailed(reply.error)) return {Kind::Failed, ended};
     return {Kind::Skipped, std::nullopt};
   }
-  if (!direct) {
-    if (destination != whole)
-      libyuv::ARGBRect(slotData, frameWidth_ * 4, 0, 0, frameWidth_, frameHeight_, 0xFF000000u);
-    if (!destination.empty())
-      libyuv::ARGBScale(staging_->data(), region.rect.width * 4, region.rect.width, region.rect.height,
-                        slotData + static_cast<ptrdiff_t>(destination.y) * frameWidth_ * 4 + destination.x * 4,
-                        frameWidth_ * 4, destination.width, destination.height, libyuv::kFilterBilinear);
-  }
+  const stream::FrameView frame{slotData, frameWidth_, frameHeight_, frameWidth_ * 4};
+  if (!direct)
+    stream::placeScaled({staging_->data(), region.rect.width, region.rect.height, region.rect.width * 4}, frame,
+                        destination);
   // The X server leaves the fourth byte undefined below depth 32. A consumer that reads it
   // gets opaque pixels; one that does not (the encoder) is spared the pass.
-  if (configuration_.alpha == StreamConfiguration::Alpha::Opaque && !source_->hasOwnAlpha()) {
-    auto* pixels = reinterpret_cast<uint32_t*>(slotData);
-    const size_t count = static_cast<size_t>(frameWidth_) * static_cast<size_t>(frameHeight_);
-    for (size_t i = 0; i < count; ++i) pixels[i] |= 0xFF000000u;
-  }
+  if (configuration_.alpha == StreamConfiguration::Alpha::Opaque && !source_->hasOwnAlpha()) stream::makeOpaque(frame);
   if (configuration_.showsCursor) drawCursor(slotData, region, destination);
   return {Kind::Grabbed, std::nullopt};
 }
@@ -416,12 +397,11 @@ std::optional<PlatformError> GrabLoop::produceFrame() {
     if (auto error = stopResting(now)) return error;
   }
 
-  // When nobody downstream holds the last picture any more, its slot is let go first and
-  // the pool (newest free slot first) hands it straight back: a consumer that keeps up
-  // then costs one slot of memory, not two.
+  // When nobody downstream holds the last picture any more, its slot is let go and grabbed
+  // into again: a consumer that keeps up then costs one slot of memory, not two.
   const bool lastLetGo = lastImage_ && lastImage_.use_count() == 1;
   if (lastLetGo) lastImage_.reset();
-  const auto slot = pool_->acquire();
+  const auto slot = lastLetGo ? pool_->acquirePreferring(lastSlot_) : pool_->acquire();
   if (!slot) return std::nullopt;  // every slot is still in use downstream: drop this frame
   auto storage = pool_->lease(*slot);  // returns the slot on every path below
   uint8_t* data = pool_->segment(*slot).data();
@@ -433,7 +413,8 @@ std::optional<PlatformError> GrabLoop::produceFrame() {
   const GrabResult grabbed = grabInto(region, data, *slot);
   if (grabbed.kind == GrabResult::Kind::Failed) return grabbed.error;
   if (grabbed.kind == GrabResult::Kind::Skipped) {
-    // A grab that fails writes no pixels: the slot still shows the last picture.
+    // A grab that fails writes no pixels: the slot given back by the last picture (which
+    // acquirePreferring hands out whenever it is free) still shows it.
     if (lastLetGo && *slot == lastSlot_)
       lastImage_ = std::make_shared<const ImageBuffer>(frameWidth_, frameHeight_, frameWidth_ * 4, data, std::move(storage));
     return std::nullopt;
@@ -453,7 +434,7 @@ std::optional<PlatformError> GrabLoop::run(int stopFd) {
   connection_->giveUpWhenReadable(stopFd);
   frameTimer_ = UniqueFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!frameTimer_.valid())
-    return streamError(std::string("cannot create the frame timer: ") + std::strerror(errno));
+    return streamError(std::string("cannot create the frame timer: ") + errnoText(errno));
   // Absolute schedule: ticks at start + k * interval. A late tick reads as several
   // expirations at once and yields one frame: missed ticks are skipped, not bunched.
   scheduleOriginNs_ = hostTimeNanoseconds() + 1;
@@ -466,7 +447,7 @@ std::optional<PlatformError> GrabLoop::run(int stopFd) {
     xcb_flush(c);
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      return streamError(std::string("the capture thread cannot wait: ") + std::strerror(errno));
+      return streamError(std::string("the capture thread cannot wait: ") + errnoText(errno));
     }
     if (fds[0].revents != 0) return std::nullopt;
     if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
