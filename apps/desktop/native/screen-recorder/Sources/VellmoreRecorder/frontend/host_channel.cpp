@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/diagnostic_log.h"
+
 namespace vellmore {
 
 std::string serializeEvent(const Event& event) {
@@ -31,6 +33,11 @@ HostChannel::HostChannel(LineSink sink, Terminator terminator)
 void HostChannel::emit(const Event& event) {
   std::string line = serializeEvent(event);
   if (line.empty()) return;
+  // The diagnostic log tells the run's story by its milestones and endings, not its clicks.
+  if (DiagnosticLog& log = processLog(); log.enabled()) {
+    const auto type = event.find("type");
+    if (type == event.end() || (*type != "click" && *type != "window-frame")) log.write("host", line);
+  }
   line += '\n';
   std::lock_guard lock(mutex_);
   sink_(line);
@@ -53,6 +60,7 @@ void HostChannel::fail(const std::string& code, const std::string& message) {
 }
 
 void HostChannel::endProcess(int status) {
+  logLine("end", "exit status ", status);
   {
     // Taking the lock waits for a line another thread is writing, so the host reads it.
     std::lock_guard lock(mutex_);

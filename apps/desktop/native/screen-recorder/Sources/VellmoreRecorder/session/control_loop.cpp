@@ -5,6 +5,8 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/diagnostic_log.h"
+
 namespace vellmore {
 
 void LineSplitter::feed(std::string_view bytes, const LineHandler& onLine) {
@@ -106,11 +108,13 @@ void performCommand(Command command, RecordingControls& controls, HostChannel& h
       controls.go();
       return;
     case Command::Cancel:
+      logLine("end", "the host's cancel");
       controls.cancelHoldTimer();
       controls.stopClicks();
       controls.cancelHold();
       return;
     case Command::Stop:
+      logLine("end", "the host's stop");
       controls.stopClicks();
       controls.finish();
       return;
@@ -130,6 +134,7 @@ void performCommand(Command command, RecordingControls& controls, HostChannel& h
 }
 
 void handleEndOfInput(RecordingControls& controls) {
+  logLine("end", "the end of the host's input");
   controls.stopClicks();
   // cancelHold ends the process when it finds the hold; finish follows for every other case
   // (and returns at once when an ending is already under way). The hold timer stays armed.

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/diagnostic_log.h"
+
 namespace vellmore {
 
 namespace {
@@ -19,10 +21,10 @@ namespace {
 std::atomic<int> stopPipeWriteFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free fd");
 
-extern "C" void onStopSignal(int) {
+extern "C" void onStopSignal(int signalNumber) {
   const int savedErrno = errno;
   const int fd = stopPipeWriteFd.load(std::memory_order_relaxed);
-  const char byte = 1;
+  const char byte = static_cast<char>(signalNumber);  // which one, for the diagnostic log
   // Non-blocking: with the pipe full a stop is already pending, so the byte may be lost.
   if (fd >= 0) {
     const ssize_t written = ::write(fd, &byte, 1);
@@ -71,7 +73,10 @@ void StopSignals::runMainLoop(const std::function<void()>& onStop) {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) break;  // cannot happen while we hold the write end; don't spin if it does
     // One byte per signal; onStop returns only when another ending is already under way.
-    for (ssize_t i = 0; i < n; ++i) onStop();
+    for (ssize_t i = 0; i < n; ++i) {
+      logLine("end", bytes[static_cast<size_t>(i)] == SIGINT ? "SIGINT" : "SIGTERM");
+      onStop();
+    }
   }
   // Without the pipe, the run still ends through the control loop, a timer or the stream.
   for (;;) ::pause();

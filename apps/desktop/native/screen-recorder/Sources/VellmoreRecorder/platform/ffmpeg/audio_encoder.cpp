@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/diagnostic_log.h"
 #include "platform/ffmpeg/libav_error.h"
 #include "platform/ffmpeg/writer_core.h"
 
@@ -45,6 +46,8 @@ void AudioEncoder::open(WriterCore& core) {
   // start the track with them: the first input sample is heard `initial_padding` samples
   // into the file, so that is where the timeline is taken up (its first 21 ms are lost).
   placedSamples_ = encodedSamples_ = std::max(0, context->initial_padding);
+  logLine("encoder", "audio: AAC LC, ", kSampleRate, " Hz, ", channels_, " channels, ", context->bit_rate,
+          " bit/s, ", frameSize_, " samples a frame, ", context->initial_padding, " samples of priming");
 
   stream_ = avformat_new_stream(core.formatContext(), nullptr);
   if (stream_ == nullptr) throw LibavError("cannot add the audio track", AVERROR(ENOMEM));

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/diagnostic_log.h"
 #include "platform/portal/glib_handles.h"
 
 namespace vellmore::portal {
@@ -105,6 +106,7 @@ struct ScreenCastSession::Impl {
     g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
     g_main_context_pop_thread_default(context.get());
     if (!reply) return callError(method, error.get());
+    logLine("portal", method, " answered with response ", answer.response);
     switch (answer.response) {
       case 0:
         return std::move(answer.results);
@@ -158,6 +160,8 @@ std::variant<std::unique_ptr<ScreenCastSession>, PlatformError> ScreenCastSessio
   ErrorSlot more;
   capabilities.sourceTypes = uint32Property(impl->connection.get(), "AvailableSourceTypes", more).value_or(0);
   capabilities.cursorModes = uint32Property(impl->connection.get(), "AvailableCursorModes", more).value_or(0);
+  logLine("portal", "ScreenCast version ", capabilities.version, ", source types ", capabilities.sourceTypes,
+          ", cursor modes ", capabilities.cursorModes);
   return std::unique_ptr<ScreenCastSession>(new ScreenCastSession(std::move(impl), capabilities));
 }
 
@@ -209,6 +213,11 @@ std::variant<ScreenCastGrant, PlatformError> ScreenCastSession::start(const Scre
       if (hasToken)
         g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(request.restoreToken->c_str()));
     }
+    // The token itself is a secret of the grant: the log says only whether there was one.
+    logLine("portal", "SelectSources: types ", types, ", cursor mode ",
+            capabilities_.version >= 2 && (capabilities_.cursorModes & mode) ? std::to_string(mode) : "not asked",
+            capabilities_.version >= 4 ? ", persist until revoked, " : ", no persistence, ",
+            hasToken ? "a stored restore token" : "no restore token");
     auto result = impl_->request(
         "SelectSources", g_variant_new("(oa{sv})", impl_->sessionHandle.c_str(), &options), token);
     if (auto* error = std::get_if<PlatformError>(&result)) {
@@ -257,6 +266,11 @@ std::variant<ScreenCastGrant, PlatformError> ScreenCastSession::start(const Scre
       grant.streams.push_back(stream);
     }
   }
+  for (const GrantedStream& stream : grant.streams)
+    logLine("portal", "granted PipeWire node ", stream.nodeId, ", source type ", stream.sourceType, ", position ",
+            stream.x ? std::to_string(*stream.x) + "," + std::to_string(stream.y.value_or(0)) : "unknown", ", size ",
+            stream.width ? std::to_string(*stream.width) + "x" + std::to_string(stream.height.value_or(0)) : "unknown",
+            grant.restoreToken ? ", a new restore token" : ", no restore token");
   if (grant.streams.empty()) return portalError(kNoStream, "the desktop portal granted no screen to share");
   return grant;
 }

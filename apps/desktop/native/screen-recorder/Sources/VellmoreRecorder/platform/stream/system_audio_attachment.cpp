@@ -1,5 +1,6 @@
 #include "platform/stream/system_audio_attachment.h"
 
+#include "platform/diagnostic_log.h"
 #include "platform/stream/frame_budget.h"
 
 namespace vellmore::stream {
@@ -10,7 +11,10 @@ void SystemAudioAttachment::start(CaptureStream& stream, StreamOutput& output) {
     output.didOutputSampleBuffer(stream, sample, StreamOutputType::Audio);
   });
   capture_ = makeSystemAudioCapture();
-  if (capture_ && capture_->start([queue = queue_.get()](const SampleBufferRef& chunk) { queue->push(chunk); }))
+  if (capture_ && capture_->start([queue = queue_.get()](const SampleBufferRef& chunk) {
+        if (!queue->push(chunk))
+          logLine("drop", "audio chunk: the audio delivery queue is full (", kAudioDeliveryChunks, " waiting) or stopped");
+      }))
     capture_.reset();
 }
 

@@ -10,8 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include "platform/diagnostic_log.h"
 #include "platform/stream/callback_thread.h"
 #include "platform/stream/frame_budget.h"
+#include "platform/stream/frame_pacing.h"
 #include "platform/stream/system_audio_attachment.h"
 #include "platform/unique_fd.h"
 
@@ -64,6 +66,11 @@ class ThreadedCaptureStream final : public CaptureStream, private FrameSink {
       return;
     }
     state_ = State::Running;
+    logLine("capture", "frames ", configuration_.width, "x", configuration_.height, ", one every ",
+            frameIntervalNanoseconds(configuration_.minimumFrameInterval) / 1000, " us, pool ", configuration_.queueDepth,
+            " slots, screen queue ", kScreenDeliveryFrames, ", pointer ", configuration_.showsCursor ? "drawn" : "hidden",
+            ", alpha ", configuration_.alpha == StreamConfiguration::Alpha::Opaque ? "opaque" : "unused",
+            configuration_.sourceRect ? ", a region" : "", ", audio ", configuration_.capturesAudio ? "on" : "off");
     screenQueue_ = std::make_unique<DeliveryQueue>(kScreenDeliveryFrames, [this](const SampleBufferRef& sample) {
       if (screenOutput_) screenOutput_->didOutputSampleBuffer(*this, sample, StreamOutputType::Screen);
     });
@@ -104,8 +111,17 @@ class ThreadedCaptureStream final : public CaptureStream, private FrameSink {
   enum class State { Idle, Running, Stopped };
 
   // FrameSink, capture thread.
-  bool push(SampleBufferRef sample) override { return screenQueue_->push(std::move(sample)); }
+  bool push(SampleBufferRef sample) override {
+    const MediaTime at = processLog().enabled() ? sample->presentationTime() : MediaTime::invalid();
+    if (screenQueue_->push(std::move(sample))) return true;
+    logLine("drop", "frame at ", at.nanoseconds() / 1000, " us: the screen delivery queue is full (",
+            kScreenDeliveryFrames, " waiting) or stopped");
+    return false;
+  }
   void usePool(std::shared_ptr<FramePool> pool) override {
+    if (pool && pool->slotCount() > 0)
+      logLine("capture", "frame pool: ", pool->slotCount(), " slots of ", pool->segment(0).size() >> 10,
+              " KiB, each touched only when first used");
     std::lock_guard lock(mutex_);
     pool_ = std::move(pool);
   }
@@ -127,6 +143,7 @@ class ThreadedCaptureStream final : public CaptureStream, private FrameSink {
     {
       std::unique_ptr<FrameProducer> producer = makeProducer_(*this);
       if (auto error = producer->setUp()) {
+        logLine("capture", "the stream did not start: ", error->localizedDescription);
         callbacks_.post([completion = std::move(completion), e = *error] { completion(e); });
         return;
       }
@@ -142,6 +159,7 @@ class ThreadedCaptureStream final : public CaptureStream, private FrameSink {
       endError = producer->run(stopFd_.get());
     }  // the producer (and its connection) goes here, on its own thread
     if (!endError) return;
+    logLine("end", "the stream ended by itself: ", endError->localizedDescription);
     // Stopped by itself: stop the rest and tell the delegate once, unless a stop was asked
     // for meanwhile (then the stop's own completion is the answer).
     callbacks_.post([this, error = *endError] {

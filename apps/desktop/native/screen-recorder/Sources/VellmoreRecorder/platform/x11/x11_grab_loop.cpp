@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/diagnostic_log.h"
 #include "platform/errno_text.h"
 #include "platform/stream/cursor_blend.h"
 #include "platform/stream/frame_pacing.h"
@@ -217,6 +218,13 @@ std::optional<PlatformError> GrabLoop::setUp() {
   if (configuration_.showsCursor && xfixesExtension_ && inputExtension_)
     xcb_xfixes_select_cursor_input(c, connection_->root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
   xcb_flush(c);
+  logLine("x11", "grabbing ",
+          filter_.kind == ContentFilter::Kind::Window    ? "a window's Composite pixmap"
+          : filter_.excludedApplications.empty() ? "the root window"
+                                                 : "the display composed without the excluded applications",
+          " at depth ", static_cast<int>(connection_->screen()->root_depth), " with MIT-SHM; Damage ",
+          damage_ ? "on" : "off (every tick grabs)", ", XFixes ", hasXfixes_ ? "on" : "off", ", a still picture ",
+          canRest() ? "rests the timer" : "keeps it ticking");
   return std::nullopt;
 }
 
