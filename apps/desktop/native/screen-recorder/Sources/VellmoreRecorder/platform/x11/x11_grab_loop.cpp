@@ -237,11 +237,13 @@ std::optional<PlatformError> GrabLoop::handleEvents() {
       outcome = source_->handleError(*reinterpret_cast<const xcb_generic_error_t*>(event.get()));
     } else if (damageExtension_ && type == damageExtension_->firstEvent + XCB_DAMAGE_NOTIFY) {
       outcome.changed = true;
-    } else if (inputExtension_ && type == XCB_GE_GENERIC &&
-               reinterpret_cast<const xcb_ge_generic_event_t*>(event.get())->extension == inputExtension_->majorOpcode) {
-      changeSeen_ = true;  // the pointer moved (XInput 2 motion): the next tick reads where to
-    } else if (xfixesExtension_ && type == xfixesExtension_->firstEvent + XCB_XFIXES_CURSOR_NOTIFY) {
-      changeSeen_ = true;  // a new pointer image: the next tick reads it
+    } else if ((inputExtension_ && type == XCB_GE_GENERIC &&
+                reinterpret_cast<const xcb_ge_generic_event_t*>(event.get())->extension ==
+                    inputExtension_->majorOpcode) ||
+               (xfixesExtension_ && type == xfixesExtension_->firstEvent + XCB_XFIXES_CURSOR_NOTIFY)) {
+      // The pointer moved (XInput 2 motion) or has a new image (XFixes cursor notify): the
+      // next tick reads where it is and what it looks like.
+      changeSeen_ = true;
     } else {
       outcome = source_->handleEvent(*event);
     }
