@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/diagnostic_log.h"
+
 namespace vellmore {
 
 namespace {
@@ -227,7 +229,8 @@ void Recorder::handleVideo(const SampleBufferRef& sample) {
   // The window also covers the started line, so a racing finish closes after it.
   AppendWindow window([this] { endAppend(); });
   if (startedWith) emitStarted(*startedWith, startedAt);
-  if (videoInput->isReadyForMoreMediaData()) videoInput->appendSampleBuffer(written);
+  if (!videoInput->isReadyForMoreMediaData() || !videoInput->appendSampleBuffer(written))
+    logLine("drop", "frame at ", frameTime.nanoseconds() / 1000, " us: the video input is full or not writing");
 }
 
 void Recorder::handleAudio(const SampleBufferRef& sample) {
@@ -236,7 +239,10 @@ void Recorder::handleAudio(const SampleBufferRef& sample) {
     std::lock_guard guard(lock);
     if (!started) return;
   }
-  if (!audioInput->isReadyForMoreMediaData()) return;
+  if (!audioInput->isReadyForMoreMediaData()) {
+    logLine("drop", "audio chunk: the audio input is full or not writing");
+    return;
+  }
 
   MediaTime offset;
   std::optional<MediaTime> goPtsCopy;
@@ -255,7 +261,7 @@ void Recorder::handleAudio(const SampleBufferRef& sample) {
     ++appendsInFlight;
   }
   AppendWindow window([this] { endAppend(); });
-  audioInput->appendSampleBuffer(written);
+  if (!audioInput->appendSampleBuffer(written)) logLine("drop", "audio chunk: the audio input refused it");
 }
 
 void Recorder::endAppend() {

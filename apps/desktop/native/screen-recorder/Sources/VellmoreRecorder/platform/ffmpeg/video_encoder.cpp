@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/diagnostic_log.h"
 #include "platform/ffmpeg/libav_error.h"
 #include "platform/ffmpeg/writer_core.h"
 
@@ -73,6 +74,10 @@ DictionaryPtr configureX264(AVCodecContext* context, const VideoOutputSettings& 
   av_dict_set(&options, "profile", "high", 0);
   av_dict_set(&options, "forced-idr", "1", 0);  // a forced key frame is an IDR frame
   av_dict_set(&options, "x264-params", params.c_str(), 0);
+  logLine("encoder", "video: libx264 ", tuning.preset, ", High, ", width, "x", height, " on a grid of ", fps,
+          " fps, ", context->bit_rate, " bit/s (at most ", context->rc_max_rate, " over a buffer of ",
+          context->rc_buffer_size, " bits), a key frame every ", keyInterval, " frames, ", context->thread_count,
+          " frame threads, x264-params ", params);
   return DictionaryPtr(options);
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/diagnostic_log.h"
 #include "platform/ffmpeg/libav_error.h"
 
 namespace vellmore::ffmpeg {
@@ -59,6 +60,7 @@ bool WriterCore::open(int64_t fragmentIntervalUs) {
   AVDictionary* rawOptions = nullptr;
   av_dict_set(&rawOptions, "movflags", "+frag_keyframe+empty_moov+default_base_moof+skip_trailer", 0);
   av_dict_set_int(&rawOptions, "frag_duration", fragmentIntervalUs, 0);
+  logLine("writer", "fragmented MP4, a fragment at least every ", fragmentIntervalUs / 1000, " ms");
   const int written = avformat_write_header(format, &rawOptions);
   DictionaryPtr leftOver(rawOptions);
   if (written < 0) {
@@ -176,6 +178,7 @@ std::optional<PlatformError> WriterCore::error() const {
 void WriterCore::fail(PlatformError error) {
   std::lock_guard lock(mutex_);
   if (error_) return;
+  logLine("writer", "failed: ", error.localizedDescription);
   error_ = std::move(error);
   status_.store(WriterStatus::Failed);
 }
