@@ -9,7 +9,7 @@
 #include <fstream>
 #include <functional>
 
-#include "platform/portal/frame_geometry.h"
+#include "platform/stream/frame_geometry.h"
 #include "platform/portal/portal_capture_service.h"
 #include "platform/portal/restore_token_store.h"
 #include "platform/wayland/wayland_outputs.h"
@@ -18,7 +18,7 @@ namespace vellmore {
 namespace {
 
 namespace fs = std::filesystem;
-using portal::PixelRegion;
+using stream::PixelRect;
 
 class TemporaryDirectory {
  public:
@@ -176,24 +176,24 @@ TEST(RestoreTokenStore, LivesUnderXdgStateHomeOrTheHomeDirectory) {
 TEST(FrameGeometry, SourceRegionFollowsTheStreamCropAndTheRequestedRegion) {
   struct Case {
     const char* name;
-    std::optional<PixelRegion> videoCrop;
+    std::optional<PixelRect> videoCrop;
     std::optional<Rect> sourceRect;
     double logicalWidth;
-    PixelRegion expected;
+    PixelRect expected;
   };
   const Case cases[] = {
       {"whole buffer", std::nullopt, std::nullopt, 1920, {0, 0, 1920, 1080}},
       {"crop in points at scale 1", std::nullopt, Rect{100, 50, 800, 600}, 1920, {100, 50, 800, 600}},
       {"crop at scale 2 (buffer twice the logical size)", std::nullopt, Rect{100, 50, 400, 300}, 960,
        {200, 100, 800, 600}},
-      {"window stream's own crop", PixelRegion{10, 20, 640, 480}, std::nullopt, 640, {10, 20, 640, 480}},
-      {"region inside the window's crop", PixelRegion{10, 20, 640, 480}, Rect{0, 0, 100, 100}, 640,
+      {"window stream's own crop", PixelRect{10, 20, 640, 480}, std::nullopt, 640, {10, 20, 640, 480}},
+      {"region inside the window's crop", PixelRect{10, 20, 640, 480}, Rect{0, 0, 100, 100}, 640,
        {10, 20, 100, 100}},
       {"region partly outside is clipped", std::nullopt, Rect{1800, 1000, 400, 400}, 1920, {1800, 1000, 120, 80}},
       {"region wholly outside is empty", std::nullopt, Rect{3000, 0, 10, 10}, 1920, {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(portal::sourceRegion(1920, 1080, c.videoCrop, c.sourceRect, c.logicalWidth), c.expected) << c.name;
+    EXPECT_EQ(stream::sourceRegion(1920, 1080, c.videoCrop, c.sourceRect, c.logicalWidth), c.expected) << c.name;
 }
 
 TEST(FrameGeometry, ARegionKeepsItsSizeWithBlackBeyondTheMonitor) {
@@ -201,7 +201,7 @@ TEST(FrameGeometry, ARegionKeepsItsSizeWithBlackBeyondTheMonitor) {
     const char* name;
     std::optional<Rect> sourceRect;
     int32_t frameWidth, frameHeight;
-    portal::Placement expected;
+    stream::Placement expected;
   };
   // A 1920 x 1080 monitor at scale 1.
   const Case cases[] = {
@@ -215,22 +215,22 @@ TEST(FrameGeometry, ARegionKeepsItsSizeWithBlackBeyondTheMonitor) {
       {"no region: the whole buffer fitted", std::nullopt, 960, 540, {{0, 0, 1920, 1080}, {0, 0, 960, 540}}},
   };
   for (const auto& c : cases) {
-    const auto placed = portal::placeInFrame(1920, 1080, std::nullopt, c.sourceRect, 1920, c.frameWidth, c.frameHeight);
+    const auto placed = stream::placeInFrame(1920, 1080, std::nullopt, c.sourceRect, 1920, c.frameWidth, c.frameHeight);
     EXPECT_EQ(placed.source, c.expected.source) << c.name;
     EXPECT_EQ(placed.destination, c.expected.destination) << c.name;
   }
   // A window stream's crop region, fitted (letterboxed) into the frame of its first size.
-  const auto resized = portal::placeInFrame(1920, 1080, PixelRegion{10, 20, 500, 250}, std::nullopt, 1920, 250, 250);
-  EXPECT_EQ(resized.source, (PixelRegion{10, 20, 500, 250}));
-  EXPECT_EQ(resized.destination, (PixelRegion{0, 62, 250, 125}));
+  const auto resized = stream::placeInFrame(1920, 1080, PixelRect{10, 20, 500, 250}, std::nullopt, 1920, 250, 250);
+  EXPECT_EQ(resized.source, (PixelRect{10, 20, 500, 250}));
+  EXPECT_EQ(resized.destination, (PixelRect{0, 62, 250, 125}));
 }
 
 TEST(FrameGeometry, FitKeepsTheAspectAndCentres) {
-  EXPECT_EQ(portal::fitInto(1920, 1080, 1920, 1080), (PixelRegion{0, 0, 1920, 1080}));
-  EXPECT_EQ(portal::fitInto(1920, 1080, 960, 540), (PixelRegion{0, 0, 1920, 1080}));
-  EXPECT_EQ(portal::fitInto(1920, 1080, 1080, 1080), (PixelRegion{420, 0, 1080, 1080}));
-  EXPECT_EQ(portal::fitInto(1280, 720, 1920, 1200), (PixelRegion{64, 0, 1152, 720}));
-  EXPECT_TRUE(portal::fitInto(1920, 1080, 0, 1080).empty());
+  EXPECT_EQ(stream::fitDestination(1920, 1080, 1920, 1080), (PixelRect{0, 0, 1920, 1080}));
+  EXPECT_EQ(stream::fitDestination(1920, 1080, 960, 540), (PixelRect{0, 0, 1920, 1080}));
+  EXPECT_EQ(stream::fitDestination(1920, 1080, 1080, 1080), (PixelRect{420, 0, 1080, 1080}));
+  EXPECT_EQ(stream::fitDestination(1280, 720, 1920, 1200), (PixelRect{64, 0, 1152, 720}));
+  EXPECT_TRUE(stream::fitDestination(1920, 1080, 0, 1080).empty());
 }
 
 TEST(GrantedDisplay, MatchesTheStreamsPositionAndSizeToAnOutput) {

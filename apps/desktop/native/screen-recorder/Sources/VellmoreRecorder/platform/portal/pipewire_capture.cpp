@@ -1,8 +1,6 @@
 #include "platform/portal/pipewire_capture.h"
 
 #include <fcntl.h>
-#include <libyuv/planar_functions.h>
-#include <libyuv/scale_argb.h>
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/buffers.h>
@@ -18,9 +16,17 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/portal/frame_geometry.h"
+#include "platform/diagnostic_log.h"
+#include "platform/errno_text.h"
+#include "platform/stream/frame_geometry.h"
+#include "platform/stream/frame_pixels.h"
 
 namespace vellmore::portal {
+
+using stream::PixelRect;
+using stream::Placement;
+using stream::placeInFrame;
+
 namespace {
 
 constexpr const char* kErrorDomain = "PipeWireCapture";
@@ -112,6 +118,7 @@ struct PipeWireCapture::Impl {
   // Guarded by the loop's lock.
   spa_video_info_raw format{};
   bool hasFormat = false;
+  bool bufferTypeLogged = false;
   bool wasStreaming = false;
   bool startAnswered = false;
   std::optional<PlatformError> startError;
@@ -143,7 +150,8 @@ struct PipeWireCapture::Impl {
   }
 
   void stateChanged(pw_stream_state old, pw_stream_state state, const char* error) {
-    (void)old;
+    logLine("pipewire", "stream ", pw_stream_state_as_string(old), " -> ", pw_stream_state_as_string(state),
+            error ? std::string(": ") + error : std::string());
     switch (state) {
       case PW_STREAM_STATE_ERROR:
         end(captureError(std::string("the PipeWire stream failed: ") + (error ? error : "unknown error")));
@@ -177,6 +185,9 @@ struct PipeWireCapture::Impl {
     }
     format = info;
     hasFormat = true;
+    logLine("pipewire", "format ", info.format == SPA_VIDEO_FORMAT_BGRx ? "BGRx " : "BGRA ", info.size.width, "x",
+            info.size.height, " at up to ", info.max_framerate.num, "/", info.max_framerate.denom,
+            " fps; asking for shared-memory buffers (MemFd, MemPtr) with the crop and header meta");
     uint8_t storage[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[3] = {buildBuffers(b), buildMeta(b, SPA_META_VideoCrop, sizeof(spa_meta_region)),
@@ -207,27 +218,39 @@ struct PipeWireCapture::Impl {
     const spa_data& data = buffer.datas[0];
     // A buffer without pixels (a cursor-only update) or a damaged one is skipped.
     if (data.data == nullptr || data.chunk == nullptr || data.chunk->size == 0 ||
-        (data.chunk->flags & static_cast<int32_t>(SPA_CHUNK_FLAG_CORRUPTED)) != 0)
+        (data.chunk->flags & static_cast<int32_t>(SPA_CHUNK_FLAG_CORRUPTED)) != 0) {
+      logLine("drop", "PipeWire buffer without pixels (a pointer-only update) or marked corrupted");
       return nullptr;
+    }
     const auto width = static_cast<int32_t>(format.size.width), height = static_cast<int32_t>(format.size.height);
     const int32_t stride = data.chunk->stride > 0 ? data.chunk->stride : width * 4;
     if (static_cast<uint64_t>(data.chunk->offset) + static_cast<uint64_t>(stride) * static_cast<uint64_t>(height) >
-        data.maxsize)
+        data.maxsize) {
+      logLine("drop", "PipeWire buffer smaller than its format says (", data.maxsize, " bytes)");
       return nullptr;
+    }
+    if (!bufferTypeLogged) {
+      bufferTypeLogged = true;
+      logLine("pipewire", "buffers of type ", data.type == SPA_DATA_MemFd ? "MemFd" : "MemPtr", ", ", stride,
+              " bytes a row");
+    }
     const auto* source = static_cast<const uint8_t*>(data.data) + data.chunk->offset;
 
-    std::optional<PixelRegion> videoCrop;
+    std::optional<PixelRect> videoCrop;
     if (auto* crop = static_cast<spa_meta_region*>(
             spa_buffer_find_meta_data(&buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
         crop && spa_meta_region_is_valid(crop))
-      videoCrop = PixelRegion{crop->region.position.x, crop->region.position.y,
+      videoCrop = PixelRect{crop->region.position.x, crop->region.position.y,
                               static_cast<int32_t>(crop->region.size.width),
                               static_cast<int32_t>(crop->region.size.height)};
     if (onGeometry) onGeometry(BufferGeometry{width, height, videoCrop});
     const Placement placement = placeInFrame(width, height, videoCrop, settings.sourceRect, settings.logicalWidth,
                                              settings.frameWidth, settings.frameHeight);
-    const PixelRegion& region = placement.source;
-    if (region.empty()) return nullptr;
+    const PixelRect& region = placement.source;
+    if (region.empty()) {
+      logLine("drop", "PipeWire buffer: nothing of the region is on it");
+      return nullptr;
+    }
 
     const auto slot = pool->acquire();
     if (!slot) return nullptr;  // every slot is still in use downstream: drop this one
@@ -236,22 +259,10 @@ struct PipeWireCapture::Impl {
     const int32_t frameStride = frameWidth * 4;
     uint8_t* frame = pool->segment(*slot).data();
     const uint8_t* regionStart = source + static_cast<ptrdiff_t>(region.y) * stride + region.x * 4;
-    const PixelRegion& destination = placement.destination;
-    if (destination == PixelRegion{0, 0, frameWidth, frameHeight} && region.width == frameWidth &&
-        region.height == frameHeight) {
-      libyuv::ARGBCopy(regionStart, stride, frame, frameStride, frameWidth, frameHeight);
-    } else {
-      libyuv::ARGBRect(frame, frameStride, 0, 0, frameWidth, frameHeight, 0xFF000000u);
-      libyuv::ARGBScale(regionStart, stride, region.width, region.height,
-                        frame + static_cast<ptrdiff_t>(destination.y) * frameStride + destination.x * 4, frameStride,
-                        destination.width, destination.height, libyuv::kFilterBilinear);
-    }
+    const stream::FrameView view{frame, frameWidth, frameHeight, frameStride};
+    stream::placeScaled({regionStart, region.width, region.height, stride}, view, placement.destination);
     // BGRx leaves the fourth byte undefined: such frames are opaque.
-    if (format.format == SPA_VIDEO_FORMAT_BGRx && settings.makeOpaque) {
-      auto* pixels = reinterpret_cast<uint32_t*>(frame);
-      const size_t count = static_cast<size_t>(frameWidth) * static_cast<size_t>(frameHeight);
-      for (size_t i = 0; i < count; ++i) pixels[i] |= 0xFF000000u;
-    }
+    if (format.format == SPA_VIDEO_FORMAT_BGRx && settings.makeOpaque) stream::makeOpaque(view);
     return std::make_shared<const ImageBuffer>(frameWidth, frameHeight, frameStride, frame, std::move(storage));
   }
 };
@@ -280,7 +291,7 @@ const pw_core_events kCoreEvents = [] {
     if (id != PW_ID_CORE) return;
     auto* impl = static_cast<PipeWireCapture::Impl*>(data);
     impl->end(captureError(std::string("the connection to PipeWire was lost: ") +
-                           (message && *message ? message : std::strerror(-res))));
+                           (message && *message ? std::string(message) : errnoText(-res))));
   };
   return events;
 }();
@@ -325,7 +336,7 @@ std::variant<std::unique_ptr<PipeWireCapture>, PlatformError> PipeWireCapture::s
   impl->core = fd >= 0 ? pw_context_connect_fd(impl->context, fd, nullptr, 0) : nullptr;
   if (!impl->core) {
     pw_thread_loop_unlock(impl->loop);
-    return captureError(std::string("cannot connect to the portal's PipeWire: ") + std::strerror(errno));
+    return captureError(std::string("cannot connect to the portal's PipeWire: ") + errnoText(errno));
   }
   // PipeWire's method macros cast through its C interface struct.
 #pragma GCC diagnostic push
@@ -352,7 +363,7 @@ std::variant<std::unique_ptr<PipeWireCapture>, PlatformError> PipeWireCapture::s
       params, 1);
   if (connected < 0) {
     pw_thread_loop_unlock(impl->loop);
-    return captureError(std::string("cannot connect the PipeWire stream: ") + std::strerror(-connected));
+    return captureError(std::string("cannot connect the PipeWire stream: ") + errnoText(-connected));
   }
   // A local service answers at once; the bound keeps a wedged one from holding the start.
   while (!impl->startAnswered) {

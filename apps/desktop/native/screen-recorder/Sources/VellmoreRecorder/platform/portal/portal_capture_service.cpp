@@ -9,14 +9,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/errno_text.h"
 #include "platform/portal/pipewire_capture.h"
 #include "platform/portal/portal_screencast.h"
 #include "platform/wayland/wayland_outputs.h"
+#include "platform/stream/frame_pacing.h"
 #include "platform/stream/threaded_capture_stream.h"
 #include "platform/unique_fd.h"
 
@@ -26,9 +27,6 @@ namespace {
 using portal::ScreenCastSession;
 
 constexpr const char* kErrorDomain = "PortalCaptureStream";
-// A Complete frame at least this often, also when the compositor sends nothing (it sends
-// only when something changed), so a still screen keeps the recording's length.
-constexpr int64_t kRefreshIntervalNs = 100'000'000;
 // Some compositors send no picture until the screen changes (xdg-desktop-portal-wlr on a
 // restored grant): after this long without one the recording starts on a black picture, so
 // a still screen still gives a file of its real length.
@@ -38,10 +36,6 @@ constexpr std::chrono::milliseconds kFirstPictureTimeout{5000};
 
 PlatformError streamError(std::string text, int64_t code = 1) { return PlatformError{kErrorDomain, code, std::move(text)}; }
 
-int64_t intervalNanoseconds(const MediaTime& interval) {
-  const int64_t ns = interval.isValid() ? interval.nanoseconds() : 0;
-  return ns > 0 ? ns : 1'000'000'000 / 60;
-}
 
 // The portal's consent on a new session: the granted stream, the token kept.
 struct Consent {
@@ -175,9 +169,8 @@ class PortalFrameProducer final : public stream::FrameProducer {
  public:
   PortalFrameProducer(stream::FrameSink& sink, Consent consent, const StreamConfiguration& configuration)
       : sink_(sink), consent_(std::move(consent)), configuration_(configuration) {
-    intervalNs_ = intervalNanoseconds(configuration_.minimumFrameInterval);
-    frameDuration_ = configuration_.minimumFrameInterval.isValid() ? configuration_.minimumFrameInterval
-                                                                   : MediaTime::fromNanoseconds(intervalNs_);
+    intervalNs_ = stream::frameIntervalNanoseconds(configuration_.minimumFrameInterval);
+    frameDuration_ = stream::frameDuration(configuration_.minimumFrameInterval);
   }
   ~PortalFrameProducer() override {
     capture_.reset();  // PipeWire's thread ends first: no more pictures, no end report
@@ -235,13 +228,9 @@ class PortalFrameProducer final : public stream::FrameProducer {
   // with neither sends nothing (the Recorder passes Idle frames over unread).
   std::optional<PlatformError> run(int stopFd) override {
     UniqueFd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    if (!timer.valid()) return streamError(std::string("cannot create the frame timer: ") + std::strerror(errno));
-    const int64_t first = hostTimeNanoseconds() + intervalNs_;
-    itimerspec schedule{};
-    schedule.it_value = {static_cast<time_t>(first / 1'000'000'000), static_cast<long>(first % 1'000'000'000)};
-    schedule.it_interval = {static_cast<time_t>(intervalNs_ / 1'000'000'000), static_cast<long>(intervalNs_ % 1'000'000'000)};
-    if (timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &schedule, nullptr) != 0)
-      return streamError(std::string("cannot start the frame timer: ") + std::strerror(errno));
+    if (!timer.valid()) return streamError(std::string("cannot create the frame timer: ") + errnoText(errno));
+    if (!stream::armFrameTimer(timer.get(), hostTimeNanoseconds() + intervalNs_, intervalNs_))
+      return streamError(std::string("cannot start the frame timer: ") + errnoText(errno));
     pollfd fds[3] = {{stopFd, POLLIN, 0}, {endFd_.get(), POLLIN, 0}, {timer.get(), POLLIN, 0}};
     const int64_t startNs = hostTimeNanoseconds();
     std::shared_ptr<const ImageBuffer> lastImage;
@@ -249,7 +238,7 @@ class PortalFrameProducer final : public stream::FrameProducer {
     for (;;) {
       if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
-        return streamError(std::string("the capture thread cannot wait: ") + std::strerror(errno));
+        return streamError(std::string("the capture thread cannot wait: ") + errnoText(errno));
       }
       if (fds[0].revents != 0) return std::nullopt;
       if (fds[1].revents != 0) {
@@ -275,7 +264,7 @@ class PortalFrameProducer final : public stream::FrameProducer {
           deliver(std::move(black), now, FrameStatus::Complete);
           lastStampNs = now;
         }
-      } else if (lastImage && now - lastCompleteNs >= kRefreshIntervalNs) {
+      } else if (lastImage && now - lastCompleteNs >= stream::kRefreshIntervalNs) {
         lastCompleteNs = now;
         deliver(lastImage, now, FrameStatus::Complete);
         lastStampNs = now;

@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <variant>
 
+#include "platform/errno_text.h"
 #include "platform/unique_fd.h"
 
 namespace vellmore {
@@ -23,7 +24,11 @@ constexpr size_t kMaxTokenBytes = 4096;
 
 std::string homeDirectory() {
   if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::array<char, 4096> strings{};
+  if (::getpwuid_r(::getuid(), &entry, strings.data(), strings.size(), &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
   return {};
 }
 
@@ -40,7 +45,7 @@ PlatformError storeError(const std::string& text, int code = errno) {
   return PlatformError{kErrorDomain, code, text};
 }
 PlatformError systemError(const std::string& what, const std::string& path) {
-  return storeError("cannot " + what + " " + path + ": " + std::strerror(errno));
+  return storeError("cannot " + what + " " + path + ": " + errnoText(errno));
 }
 
 struct Location {
