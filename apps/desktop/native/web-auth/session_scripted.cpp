@@ -90,7 +90,7 @@ class DelayedCompletions {
     std::erase_if(threads_, [](const Worker& worker) { return worker.finished->load(); });
     auto finished = std::make_shared<std::atomic<bool>>(false);
     threads_.push_back(Worker{
-        std::jthread([delay, job = std::move(job), finished](std::stop_token stop) {
+        std::jthread([delay, job = std::move(job), finished](const std::stop_token& stop) {
           std::mutex waitMutex;
           std::condition_variable_any wake;
           std::unique_lock waitLock(waitMutex);

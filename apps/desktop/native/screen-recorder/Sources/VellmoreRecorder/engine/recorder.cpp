@@ -438,7 +438,7 @@ bool Recorder::isHolding() {
 // Whichever thread ends the run: stops the stream (bounded), then closes the file (bounded).
 void Recorder::stopStream() {
   auto stopped = std::make_shared<Completion>();
-  if (stream) stream->stopCapture([stopped](std::optional<PlatformError>) { stopped->signal(std::nullopt); });
+  if (stream) stream->stopCapture([stopped](const std::optional<PlatformError>&) { stopped->signal(std::nullopt); });
   stopped->waitFor(environment.streamStopBound);
 }
 

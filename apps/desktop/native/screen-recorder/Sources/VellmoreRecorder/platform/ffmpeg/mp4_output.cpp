@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/errno_text.h"
 #include "platform/unique_fd.h"
 
 namespace vellmore::ffmpeg {
@@ -14,7 +15,7 @@ namespace {
 
 constexpr int kBufferSize = 64 * 1024;
 
-OutputFileError systemError(int error) { return {AVERROR(error), std::strerror(error)}; }
+OutputFileError systemError(int error) { return {AVERROR(error), errnoText(error)}; }
 
 // What a file of `mode` is, for a refusal; nullptr for a regular file.
 const char* notRegularKind(mode_t mode) {

@@ -139,7 +139,7 @@ class VideoEncoder::Picture final : public PreparedData {
 };
 
 VideoEncoder::VideoEncoder(const VideoOutputSettings& settings, X264Tuning tuning)
-    : settings_(settings), tuning_(tuning), width_(evenDimension(settings.width)),
+    : settings_(settings), tuning_(std::move(tuning)), width_(evenDimension(settings.width)),
       height_(evenDimension(settings.height)), fps_(gridFrameRate(settings)),
       pictures_(std::make_shared<PicturePool>(width_, height_)),
       keyFrames_(std::clamp<int64_t>(settings.maxKeyFrameInterval, 1, 10'000)) {}

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "platform/diagnostic_log.h"
+#include "platform/errno_text.h"
 #include "platform/ffmpeg/libav_error.h"
 
 namespace vellmore::ffmpeg {
@@ -160,7 +160,7 @@ void WriterCore::close() {
   if (::stat(path_.c_str(), &info) != 0) {
     const int statError = errno;
     error_ = PlatformError{kErrorDomain, AVERROR(statError),
-                           "the file " + quoted(path_) + " is gone: " + std::strerror(statError)};
+                           "the file " + quoted(path_) + " is gone: " + errnoText(statError)};
     status_.store(WriterStatus::Failed);
   } else if (fileInode_ != 0 && (info.st_ino != fileInode_ || info.st_dev != fileDevice_)) {
     error_ = PlatformError{kErrorDomain, AVERROR(ENOENT), "the file " + quoted(path_) + " was replaced while recording"};

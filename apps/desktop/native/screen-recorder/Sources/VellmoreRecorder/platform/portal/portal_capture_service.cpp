@@ -126,7 +126,7 @@ std::optional<portal::BufferGeometry> firstPictureGeometry(ScreenCastSession& se
   settings.frameWidth = settings.frameHeight = 2;  // nothing is kept but the geometry
   settings.poolSlots = 2;
   auto capture = portal::PipeWireCapture::start(
-      settings, [](std::shared_ptr<const ImageBuffer>, int64_t) {}, [](PlatformError) {},
+      settings, [](const std::shared_ptr<const ImageBuffer>&, int64_t) {}, [](const PlatformError&) {},
       [&](const portal::BufferGeometry& geometry) {
         std::lock_guard lock(mutex);
         if (!first) first = geometry;
