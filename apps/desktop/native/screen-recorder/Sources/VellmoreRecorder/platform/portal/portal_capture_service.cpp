@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,7 +226,7 @@ class PortalFrameProducer final : public stream::FrameProducer {
   // newest picture when one came, else the last one again when the refresh is due. A tick
   // with neither sends nothing (the Recorder passes Idle frames over unread).
   std::optional<PlatformError> run(int stopFd) override {
-    UniqueFd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    const UniqueFd timer = stream::makeFrameTimer();
     if (!timer.valid()) return streamError(std::string("cannot create the frame timer: ") + errnoText(errno));
     if (!stream::armFrameTimer(timer.get(), hostTimeNanoseconds() + intervalNs_, intervalNs_))
       return streamError(std::string("cannot start the frame timer: ") + errnoText(errno));
@@ -236,10 +235,8 @@ class PortalFrameProducer final : public stream::FrameProducer {
     std::shared_ptr<const ImageBuffer> lastImage;
     int64_t lastCompleteNs = 0, lastStampNs = 0;
     for (;;) {
-      if (::poll(fds, 3, -1) < 0) {
-        if (errno == EINTR) continue;
+      if (!stream::waitForAny(fds, 3))
         return streamError(std::string("the capture thread cannot wait: ") + errnoText(errno));
-      }
       if (fds[0].revents != 0) return std::nullopt;
       if (fds[1].revents != 0) {
         std::lock_guard lock(endMutex_);

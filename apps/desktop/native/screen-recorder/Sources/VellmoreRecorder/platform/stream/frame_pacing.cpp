@@ -2,6 +2,8 @@
 
 #include <sys/timerfd.h>
 
+#include <cerrno>
+
 namespace vellmore::stream {
 namespace {
 
@@ -21,6 +23,15 @@ int64_t frameIntervalNanoseconds(const MediaTime& minimumFrameInterval) {
 MediaTime frameDuration(const MediaTime& minimumFrameInterval) {
   return minimumFrameInterval.isValid() ? minimumFrameInterval
                                         : MediaTime::fromNanoseconds(frameIntervalNanoseconds(minimumFrameInterval));
+}
+
+UniqueFd makeFrameTimer() { return UniqueFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)); }
+
+bool waitForAny(pollfd* fds, nfds_t count) {
+  while (::poll(fds, count, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
 }
 
 bool armFrameTimer(int timerFd, int64_t firstNs, int64_t periodNs) {

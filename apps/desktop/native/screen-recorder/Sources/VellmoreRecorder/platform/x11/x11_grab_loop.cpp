@@ -1,7 +1,6 @@
 #include "platform/x11/x11_grab_loop.h"
 
 #include <poll.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 #include <xcb/damage.h>
 #include <xcb/shm.h>
@@ -442,7 +441,7 @@ std::optional<PlatformError> GrabLoop::run(int stopFd) {
   // A server that stops answering (a stopped process) must not hold a stop: waits for its
   // replies end when the stop is asked for.
   connection_->giveUpWhenReadable(stopFd);
-  frameTimer_ = UniqueFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  frameTimer_ = stream::makeFrameTimer();
   if (!frameTimer_.valid())
     return streamError(std::string("cannot create the frame timer: ") + errnoText(errno));
   // Absolute schedule: ticks at start + k * interval. A late tick reads as several
@@ -455,10 +454,8 @@ std::optional<PlatformError> GrabLoop::run(int stopFd) {
   for (;;) {
     if (auto error = handleEvents()) return error;
     xcb_flush(c);
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
+    if (!stream::waitForAny(fds, 3))
       return streamError(std::string("the capture thread cannot wait: ") + errnoText(errno));
-    }
     if (fds[0].revents != 0) return std::nullopt;
     if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
       // The server went away; xcb notices on its next read.
