@@ -68,6 +68,8 @@ class CaptureTest : public ::testing::Test {
   Xvfb xvfb_;
   TestClient client_;
   CollectingOutput output_;
+  // Outlives the stream: a stream waiting for its sound server delivers silence until TearDown stops it.
+  CollectingOutput audioOutput_;
   RecordingDelegate delegate_;
   std::shared_ptr<CaptureStream> stream_;
 };
@@ -501,11 +503,10 @@ TEST_F(CaptureTest, StatisticsCountWhatWasDeliveredAndTheGrabsWithoutASlot) {
 TEST_F(CaptureTest, WithoutASoundServerTheVideoGoesOnSilently) {
   // No sound server at this address: the audio capture cannot start.
   ASSERT_EQ(setenv("PULSE_SERVER", "unix:/nonexistent/vellmore-test-pulse", 1), 0);
-  CollectingOutput audio;
   StreamConfiguration configuration = configurationOf(640, 480);
   configuration.capturesAudio = true;
   auto stream = makeStream(displayFilter(640, 480), configuration);
-  ASSERT_FALSE(stream->addStreamOutput(audio, StreamOutputType::Audio));
+  ASSERT_FALSE(stream->addStreamOutput(audioOutput_, StreamOutputType::Audio));
   ASSERT_FALSE(startAndWait(*stream));
   ASSERT_TRUE(output_.waitForAnyFrame());
   const int64_t before = output_.samples();
