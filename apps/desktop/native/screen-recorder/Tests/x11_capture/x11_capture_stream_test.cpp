@@ -114,6 +114,9 @@ TEST_F(CaptureTest, SourceRectCropsAndDestinationRectPlaces) {
       {{50, 25, 200, 100}, 200, 100, Rect{0, 0, 200, 100}, {{49, 24, kBlack}, {50, 25, kRed}, {199, 99, kRed}}},
       // Cropped and scaled 2x into the right half of the frame; the left half stays black.
       {{100, 50, 100, 50}, 400, 100, Rect{200, 0, 200, 100}, {{10, 50, kBlack}, {190, 50, kBlack}, {210, 10, kRed}, {390, 90, kRed}}},
+      // Past the screen's right edge: the part on the screen keeps its scale (not stretched
+      // over the frame), and what lies beyond the edge is black.
+      {{200, 100, 600, 100}, 600, 100, Rect{0, 0, 600, 100}, {{50, 25, kRed}, {97, 47, kRed}, {120, 25, kBlack}, {590, 90, kBlack}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "source " << c.source.x << "," << c.source.y);

@@ -3,6 +3,7 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include <cmath>
 #include <utility>
 
 #include "platform/clock.h"
@@ -77,7 +78,8 @@ class DisplayTracker {
       const Rect s = crop_->standardized();
       wanted = Rect{frame.x + s.x, frame.y + s.y, s.width, s.height};
     }
-    const PixelRect region = stream::intersect(stream::roundedRect(wanted), screen);
+    wanted_ = stream::roundedRect(wanted);
+    const PixelRect region = stream::intersect(wanted_, screen);
     const bool changed = region != region_;
     region_ = region;
     return {changed, std::nullopt};
@@ -88,7 +90,7 @@ class DisplayTracker {
   // new picture is scaled to fit and letterboxed, as a window is.
   PixelRect destination(int32_t frameWidth, int32_t frameHeight) const {
     if (region_.width == initialSize_.first && region_.height == initialSize_.second)
-      return stream::displayDestination(frameWidth, frameHeight, destinationRect_);
+      return onScreenPart(stream::displayDestination(frameWidth, frameHeight, destinationRect_));
     return stream::fitDestination(frameWidth, frameHeight, region_.width, region_.height);
   }
 
@@ -110,6 +112,19 @@ class DisplayTracker {
     return std::nullopt;
   }
 
+  // A crop that runs past the screen's edge keeps its size in the frame: the part on the
+  // screen keeps its place and scale within `placed`, and the rest stays black.
+  PixelRect onScreenPart(const PixelRect& placed) const {
+    if (wanted_.empty() || region_ == wanted_) return placed;
+    const double sx = static_cast<double>(placed.width) / wanted_.width;
+    const double sy = static_cast<double>(placed.height) / wanted_.height;
+    const auto left = static_cast<int32_t>(std::lround((region_.x - wanted_.x) * sx));
+    const auto top = static_cast<int32_t>(std::lround((region_.y - wanted_.y) * sy));
+    const auto right = static_cast<int32_t>(std::lround((region_.x + region_.width - wanted_.x) * sx));
+    const auto bottom = static_cast<int32_t>(std::lround((region_.y + region_.height - wanted_.y) * sy));
+    return stream::intersect(PixelRect{placed.x + left, placed.y + top, right - left, bottom - top}, placed);
+  }
+
   x11::X11Connection& connection_;
   const uint32_t displayId_;
   const Rect frame_;
@@ -117,6 +132,7 @@ class DisplayTracker {
   const std::optional<Rect> destinationRect_;
   Kind kind_ = Kind::Fixed;
   std::optional<uint8_t> randrScreenChange_;
+  PixelRect wanted_;  // the display's (or crop's) rectangle on the root, before clipping to the screen
   PixelRect region_;
   std::pair<int32_t, int32_t> initialSize_;
   int64_t lastRefreshNs_ = 0;
