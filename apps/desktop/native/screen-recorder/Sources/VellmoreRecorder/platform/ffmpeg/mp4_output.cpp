@@ -147,10 +147,9 @@ int Mp4Output::followFragment(const uint8_t* data, size_t size) {
   if (readingFragmentHead_) {
     fragmentHead_.insert(fragmentHead_.end(), data, data + std::min(size, kLongestHead - fragmentHead_.size()));
     FragmentExtent extent = readFragmentExtent(fragmentHead_);
-    if (extent.reading == FragmentExtent::Reading::Read) {
-      fragment_ = std::move(extent);
-    }
-    if (extent.reading != FragmentExtent::Reading::NeedMore || fragmentHead_.size() >= kLongestHead) {
+    const FragmentExtent::Reading reading = extent.reading;  // read before the extent is moved on
+    if (reading == FragmentExtent::Reading::Read) fragment_ = std::move(extent);
+    if (reading != FragmentExtent::Reading::NeedMore || fragmentHead_.size() >= kLongestHead) {
       readingFragmentHead_ = false;
       fragmentHead_ = {};
     }
