@@ -111,7 +111,7 @@ class Painter {
 
 class CountingOutput : public StreamOutput, public StreamDelegate {
  public:
-  void didOutputSampleBuffer(CaptureStream&, const SampleBufferRef& sample, StreamOutputType) override {
+  void onSample(CaptureStream&, const SampleBufferRef& sample, StreamOutputType) override {
     const auto& info = sample->sampleAttachments();
     if (!info || info->empty() || info->front().status != 0 || !sample->imageBuffer()) return;
     const int64_t latency = hostTimeNanoseconds() - sample->presentationTime().nanoseconds();
@@ -119,8 +119,8 @@ class CountingOutput : public StreamOutput, public StreamDelegate {
     ++complete_;
     latencyNs_ += latency;
   }
-  void didStopWithError(CaptureStream&, const PlatformError& e) override {
-    std::fprintf(stderr, "stream stopped: %s\n", e.localizedDescription.c_str());
+  void onStreamStopped(CaptureStream&, const PlatformError& e) override {
+    std::fprintf(stderr, "stream stopped: %s\n", e.message.c_str());
   }
   std::pair<int64_t, int64_t> take() {
     std::lock_guard lock(mutex_);
@@ -179,10 +179,10 @@ void benchStream(const std::string& display, int fps, int seconds) {
   configuration.queueDepth = stream::kCapturePoolFrames;
   ContentFilter filter = ContentFilter::displayExcluding(CaptureDisplay{1, 1920, 1080, Rect{0, 0, 1920, 1080}}, {}, {});
   auto stream = makeX11CaptureStream(display, filter, configuration, output);
-  stream->addStreamOutput(output, StreamOutputType::Screen);
+  stream->addOutput(output, StreamOutputType::Screen);
   std::promise<std::optional<PlatformError>> started;
   stream->startCapture([&](std::optional<PlatformError> e) { started.set_value(e); });
-  if (auto e = started.get_future().get()) throw std::runtime_error(e->localizedDescription);
+  if (auto e = started.get_future().get()) throw std::runtime_error(e->message);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   output.take();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));

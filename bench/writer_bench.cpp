@@ -87,14 +87,14 @@ int main(int argc, char** argv) {
   const std::string path = std::string(directory) + "/bench.mp4";
   auto factory = ffmpeg::makeTunedWriterFactory(tuning);
   auto writer = factory->createWriter(path, FileType::MPEG4);
-  writer->setMovieFragmentInterval(MediaTime::make(2, 1));
+  writer->setFragmentInterval(MediaTime::make(2, 1));
   const int64_t pixels = static_cast<int64_t>(width) * height;
   VideoOutputSettings settings{width, height, std::clamp<int64_t>(pixels * fps / 10, 2'000'000, 40'000'000), fps * 2,
                                H264ProfileLevel::HighAutoLevel};
   auto input = writer->makeInput(MediaType::Video, settings);
   writer->addInput(input);
   writer->startWriting();
-  writer->startSessionAtSourceTime(MediaTime::zero());
+  writer->startTimelineAt(MediaTime::zero());
 
   const int total = fps * seconds;
   int kept = 0;
@@ -105,16 +105,16 @@ int main(int argc, char** argv) {
     if (realtime) {
       std::this_thread::sleep_until(begin + std::chrono::nanoseconds(ns));
     } else {
-      while (!input->isReadyForMoreMediaData()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (!input->isReadyForSample()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     auto sample = SampleBuffer::makeVideo(frames[static_cast<size_t>(index) % frames.size()],
                                           SampleTiming{MediaTime::make(1, fps), MediaTime::fromNanoseconds(ns), MediaTime::invalid()},
                                           FrameStatus::Complete);
-    if (input->isReadyForMoreMediaData() && input->appendSampleBuffer(sample)) ++kept;
+    if (input->isReadyForSample() && input->appendSample(sample)) ++kept;
     lastNs = ns;
   }
-  writer->endSessionAtSourceTime(MediaTime::fromNanoseconds(lastNs));
-  input->markAsFinished();
+  writer->endTimelineAt(MediaTime::fromNanoseconds(lastNs));
+  input->endInput();
   std::promise<void> done;
   writer->finishWriting([&] { done.set_value(); });
   done.get_future().wait();

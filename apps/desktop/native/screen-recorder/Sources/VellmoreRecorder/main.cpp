@@ -32,7 +32,7 @@ namespace {
 // The localized description of a failure thrown by a platform service.
 std::string describe(const std::exception& error) {
   if (const auto* platformError = dynamic_cast<const PlatformException*>(&error))
-    return platformError->error().localizedDescription;
+    return platformError->error().message;
   return error.what();
 }
 
@@ -119,7 +119,7 @@ void run(int argc, char** argv, HostChannel& host) {
 
   // 5. A query error wins even when content came back too.
   if (shareable.error)
-    host.fail("permission", "Screen recording permission is required. " + shareable.error->localizedDescription);
+    host.fail("permission", "Screen recording permission is required. " + shareable.error->message);
 
   // 6. Something to capture. A backend that chooses the source itself may list nothing
   //    beforehand; its choice then says whether there is a display.

@@ -82,7 +82,7 @@ TEST(RecorderFinish, WriterFailureAtFinishIsReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     RecorderRig rig;
-    rig.factory.onCreate([&](FakeAssetWriter& writer) { writer.setFinishOutcome(WriterStatus::Failed, c.error); });
+    rig.factory.onCreate([&](FakeMediaWriter& writer) { writer.setFinishOutcome(WriterStatus::Failed, c.error); });
     rig.makeAndStart();
     rig.frame(1.0);
     EXPECT_EQ(rig.finish(), 1);
@@ -157,7 +157,7 @@ TEST(RecorderFinish, WaitsAtMostTheStopBoundForAStreamThatNeverConfirms) {
 
 TEST(RecorderFinish, WriterThatNeverCompletesStillEndsAfterTheWriterBound) {
   RecorderRig rig;
-  rig.factory.onCreate([](FakeAssetWriter& writer) { writer.setFinishBehaviour(FakeAssetWriter::FinishBehaviour::Never); });
+  rig.factory.onCreate([](FakeMediaWriter& writer) { writer.setFinishBehaviour(FakeMediaWriter::FinishBehaviour::Never); });
   rig.makeAndStart();
   rig.frame(1.0);
   rig.frame(2.0);
@@ -169,8 +169,8 @@ TEST(RecorderFinish, WriterThatNeverCompletesStillEndsAfterTheWriterBound) {
 
 TEST(RecorderFinish, LateWriterCompletionIsAwaitedAndItsFailureSeen) {
   RecorderRig rig;
-  rig.factory.onCreate([](FakeAssetWriter& writer) {
-    writer.setFinishBehaviour(FakeAssetWriter::FinishBehaviour::Late, std::chrono::milliseconds(30));
+  rig.factory.onCreate([](FakeMediaWriter& writer) {
+    writer.setFinishBehaviour(FakeMediaWriter::FinishBehaviour::Late, std::chrono::milliseconds(30));
     writer.setFinishOutcome(WriterStatus::Failed, PlatformError{"ffmpeg", -5, "I/O error"});
   });
   rig.makeAndStart();

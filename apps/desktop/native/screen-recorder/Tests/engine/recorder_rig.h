@@ -78,9 +78,9 @@ struct RecorderRig {
     return *recorder;
   }
 
-  FakeAssetWriter& writer() { return *factory.lastWriter(); }
-  FakeAssetWriterInput& video() { return *writer().addedInput(MediaType::Video); }
-  std::shared_ptr<FakeAssetWriterInput> audio() { return writer().addedInput(MediaType::Audio); }
+  FakeMediaWriter& writer() { return *factory.lastWriter(); }
+  FakeMediaWriterInput& video() { return *writer().addedInput(MediaType::Video); }
+  std::shared_ptr<FakeMediaWriterInput> audio() { return writer().addedInput(MediaType::Audio); }
   FakeCaptureStream& stream() { return *service.stream(); }
 
   SampleBufferRef frame(double seconds, FrameStatus status = FrameStatus::Complete) {

@@ -76,7 +76,7 @@ TEST(RecorderSetup, RefusedAudioInputIsDroppedSilently) {
   for (const bool inputIsNull : {false, true}) {
     RecorderRig rig;
     rig.options.systemAudio = true;
-    rig.factory.onCreate([&](FakeAssetWriter& writer) {
+    rig.factory.onCreate([&](FakeMediaWriter& writer) {
       if (inputIsNull)
         writer.setMakeInputReturnsNull(MediaType::Audio, true);
       else
@@ -93,7 +93,7 @@ TEST(RecorderSetup, RefusedVideoInputFailsConstructionAfterRemovingTheOldFile) {
   for (const bool inputIsNull : {false, true}) {
     RecorderRig rig;
     std::ofstream(rig.options.output) << "old";
-    rig.factory.onCreate([&](FakeAssetWriter& writer) {
+    rig.factory.onCreate([&](FakeMediaWriter& writer) {
       if (inputIsNull)
         writer.setMakeInputReturnsNull(MediaType::Video, true);
       else
@@ -105,7 +105,7 @@ TEST(RecorderSetup, RefusedVideoInputFailsConstructionAfterRemovingTheOldFile) {
     } catch (const PlatformException& e) {
       EXPECT_EQ(e.error().domain, "recorder");
       EXPECT_EQ(e.error().code, 1);
-      EXPECT_EQ(e.error().localizedDescription, "the video encoder could not be created");
+      EXPECT_EQ(e.error().message, "the video encoder could not be created");
     }
     EXPECT_FALSE(fs::exists(rig.options.output));
   }
@@ -128,7 +128,7 @@ TEST(RecorderSetup, OldOutputFileIsRemovedBeforeTheWriterIsCreated) {
   RecorderRig rig;
   std::ofstream(rig.options.output) << "old recording";
   bool existedAtCreation = true;
-  rig.factory.onCreate([&](FakeAssetWriter& writer) { existedAtCreation = fs::exists(writer.path()); });
+  rig.factory.onCreate([&](FakeMediaWriter& writer) { existedAtCreation = fs::exists(writer.path()); });
   rig.make();
   EXPECT_FALSE(existedAtCreation);
 }
@@ -155,7 +155,7 @@ TEST(RecorderSetup, DirectoryAtOutputIsLeftAloneAndConstructionFails) {
     rig.make();
     FAIL() << "construction succeeded";
   } catch (const PlatformException& e) {
-    EXPECT_EQ(e.error().localizedDescription, rig.options.output + " is a directory");
+    EXPECT_EQ(e.error().message, rig.options.output + " is a directory");
   }
   EXPECT_TRUE(fs::is_directory(rig.options.output));
   EXPECT_TRUE(fs::exists(fs::path(rig.options.output) / "inside.txt"));
@@ -199,7 +199,7 @@ TEST(RecorderStart, FailuresThrowTheServiceError) {
       rig.recorder->start(ContentFilter{}, StreamConfiguration{}, rig.service);
       ADD_FAILURE() << "start succeeded";
     } catch (const PlatformException& e) {
-      EXPECT_EQ(e.error().localizedDescription, "the display went away");
+      EXPECT_EQ(e.error().message, "the display went away");
       EXPECT_EQ(e.error().code, 7);
     }
     EXPECT_EQ(rig.stream().startCount(), c.expectStarted ? 1 : 0);

@@ -643,7 +643,7 @@ TEST(FfmpegWriter, RefusesSamplesWhileItsQueueIsFullAndFillsTheirIntervals) {
   // tells nothing for sure: the encoding thread may free room in between.)
   for (int frame = 0; frame < 40; ++frame) {
     const bool appended =
-        session.video->appendSampleBuffer(videoSample(images[static_cast<size_t>(frame)], frame * kSecond / 60));
+        session.video->appendSample(videoSample(images[static_cast<size_t>(frame)], frame * kSecond / 60));
     (appended ? taken : refused)++;
   }
   ASSERT_TRUE(session.finish(39 * kSecond / 60));
@@ -669,7 +669,7 @@ TEST(FfmpegWriter, KeepsNoCapturedImageWaitingForABusyEncoder) {
     pixels[static_cast<size_t>(frame)] = static_cast<uint8_t>(frame);
     std::shared_ptr<const void> storage(pixels.data(), [&released](const void*) { ++released; });
     auto image = std::make_shared<const ImageBuffer>(1920, 1080, 1920 * 4, pixels.data(), std::move(storage));
-    if (session.video->appendSampleBuffer(videoSample(std::move(image), frame * kSecond / 60))) ++taken;
+    if (session.video->appendSample(videoSample(std::move(image), frame * kSecond / 60))) ++taken;
     EXPECT_LE(frame + 1 - released.load(), 1) << "after frame " << frame;
   }
   ASSERT_TRUE(session.finish(11 * kSecond / 60));
@@ -685,7 +685,7 @@ TEST(FfmpegWriter, FinishReturnsAtOnceAndCompletesOnAWriterThread) {
   TempDir dir;
   auto session = WriterUnderTest::start(dir.file("finish.mp4"), videoSettings(320, 240, 30), true);
   session.appendWaiting(*session.video, videoSample(solidImage(320, 240, {1, 1, 1}), 0));
-  session.writer->endSessionAtSourceTime(MediaTime::zero());
+  session.writer->endTimelineAt(MediaTime::zero());
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::thread::id> completions;
@@ -700,7 +700,7 @@ TEST(FfmpegWriter, FinishReturnsAtOnceAndCompletesOnAWriterThread) {
   ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return completions.size() == 2; }));
   for (const auto& id : completions) EXPECT_NE(id, std::this_thread::get_id());
   EXPECT_EQ(session.writer->status(), WriterStatus::Completed);
-  EXPECT_FALSE(session.video->appendSampleBuffer(videoSample(solidImage(320, 240, {1, 1, 1}), kSecond)));
+  EXPECT_FALSE(session.video->appendSample(videoSample(solidImage(320, 240, {1, 1, 1}), kSecond)));
 }
 
 TEST(FfmpegWriter, CreationFailsForAMissingFolderAndLeavesNothingBeforeWriting) {
@@ -711,7 +711,7 @@ TEST(FfmpegWriter, CreationFailsForAMissingFolderAndLeavesNothingBeforeWriting) 
     factory->createWriter(missing, FileType::MPEG4);
     FAIL() << "created a writer for " << missing;
   } catch (const PlatformException& failure) {
-    EXPECT_EQ(failure.error().localizedDescription, "cannot create \"" + missing + "\": No such file or directory");
+    EXPECT_EQ(failure.error().message, "cannot create \"" + missing + "\": No such file or directory");
     EXPECT_NE(failure.error().code, 0);
   }
   // A writer that is never started (a cancelled hold) leaves no file behind.
@@ -744,10 +744,10 @@ TEST(FfmpegWriter, FullDiskFailsTheWriterWithItsReason) {
   }
   ASSERT_EQ(session.writer->status(), WriterStatus::Failed);
   ASSERT_TRUE(session.writer->error().has_value());
-  EXPECT_NE(session.writer->error()->localizedDescription.find("No space left on device"), std::string::npos)
-      << session.writer->error()->localizedDescription;
-  EXPECT_FALSE(session.video->isReadyForMoreMediaData());
-  EXPECT_FALSE(session.video->appendSampleBuffer(videoSample(noise[0], 1000 * kSecond)));
+  EXPECT_NE(session.writer->error()->message.find("No space left on device"), std::string::npos)
+      << session.writer->error()->message;
+  EXPECT_FALSE(session.video->isReadyForSample());
+  EXPECT_FALSE(session.video->appendSample(videoSample(noise[0], 1000 * kSecond)));
   ASSERT_TRUE(session.finish(20 * kSecond));
   EXPECT_EQ(session.writer->status(), WriterStatus::Failed);
 }
@@ -763,7 +763,7 @@ TEST(FfmpegWriter, FileRemovedWhileWritingIsAFailure) {
   ASSERT_TRUE(session.finish(9 * kFrame30));
   EXPECT_EQ(session.writer->status(), WriterStatus::Failed);
   ASSERT_TRUE(session.writer->error().has_value());
-  EXPECT_NE(session.writer->error()->localizedDescription.find("No such file or directory"), std::string::npos);
+  EXPECT_NE(session.writer->error()->message.find("No such file or directory"), std::string::npos);
 }
 
 TEST(FfmpegWriter, KilledWriterLeavesEveryCompleteFragmentPlayable) {

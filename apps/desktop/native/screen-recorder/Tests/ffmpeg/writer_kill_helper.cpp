@@ -15,13 +15,13 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   auto factory = makeFfmpegWriterFactory();
   auto writer = factory->createWriter(argv[1], FileType::MPEG4);
-  writer->setMovieFragmentInterval(MediaTime::fromSeconds(2.0, 600));
+  writer->setFragmentInterval(MediaTime::fromSeconds(2.0, 600));
   auto video = writer->makeInput(MediaType::Video, VideoOutputSettings{1280, 720, 2'764'800, 60, H264ProfileLevel::HighAutoLevel});
   auto audio = writer->makeInput(MediaType::Audio, AudioOutputSettings{});
   writer->addInput(video);
   writer->addInput(audio);
   if (!writer->startWriting()) return 1;
-  writer->startSessionAtSourceTime(MediaTime::zero());
+  writer->startTimelineAt(MediaTime::zero());
   std::printf("writing\n");
   std::fflush(stdout);
 
@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
     const int64_t ns = tick * 10'000'000;
     std::this_thread::sleep_until(begin + std::chrono::nanoseconds(ns));
     const SampleTiming timing{MediaTime::invalid(), MediaTime::fromNanoseconds(ns), MediaTime::invalid()};
-    if (tick % 3 == 0 && video->isReadyForMoreMediaData()) {
-      video->appendSampleBuffer(SampleBuffer::makeVideo(images[static_cast<size_t>(tick / 3) % images.size()], timing, FrameStatus::Complete));
+    if (tick % 3 == 0 && video->isReadyForSample()) {
+      video->appendSample(SampleBuffer::makeVideo(images[static_cast<size_t>(tick / 3) % images.size()], timing, FrameStatus::Complete));
     }
     auto pcm = std::make_shared<AudioData>();
     pcm->interleaved.resize(960);
@@ -54,6 +54,6 @@ int main(int argc, char** argv) {
       const double seconds = static_cast<double>(ns) / 1e9 + static_cast<double>(frame) / 48000.0;
       pcm->interleaved[2 * frame] = pcm->interleaved[2 * frame + 1] = static_cast<float>(0.3 * std::sin(2 * M_PI * 440 * seconds));
     }
-    if (audio->isReadyForMoreMediaData()) audio->appendSampleBuffer(SampleBuffer::makeAudio(pcm, timing));
+    if (audio->isReadyForSample()) audio->appendSample(SampleBuffer::makeAudio(pcm, timing));
   }
 }

@@ -72,9 +72,9 @@ WriterUnderTest WriterUnderTest::start(const std::string& path, const VideoOutpu
   static auto factory = makeFfmpegWriterFactory();
   WriterUnderTest result;
   result.writer = factory->createWriter(path, FileType::MPEG4);
-  result.writer->setMovieFragmentInterval(MediaTime::fromSeconds(2.0, 600));
+  result.writer->setFragmentInterval(MediaTime::fromSeconds(2.0, 600));
   result.video = result.writer->makeInput(MediaType::Video, settings);
-  result.video->setExpectsMediaDataInRealTime(true);
+  result.video->setRealTime(true);
   if (!result.writer->canAddInput(result.video)) throw std::runtime_error("video input refused");
   result.writer->addInput(result.video);
   if (withAudio) {
@@ -83,22 +83,22 @@ WriterUnderTest WriterUnderTest::start(const std::string& path, const VideoOutpu
     result.writer->addInput(result.audio);
   }
   if (!result.writer->startWriting()) throw std::runtime_error("startWriting failed");
-  result.writer->startSessionAtSourceTime(MediaTime::fromNanoseconds(startNs));
+  result.writer->startTimelineAt(MediaTime::fromNanoseconds(startNs));
   return result;
 }
 
-void WriterUnderTest::appendWaiting(AssetWriterInput& input, const SampleBufferRef& sample) {
+void WriterUnderTest::appendWaiting(MediaWriterInput& input, const SampleBufferRef& sample) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!input.appendSampleBuffer(sample)) {
+  while (!input.appendSample(sample)) {
     if (writer->status() != WriterStatus::Writing || std::chrono::steady_clock::now() > deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
 bool WriterUnderTest::finish(std::optional<int64_t> endNs, std::chrono::seconds timeout) {
-  if (endNs) writer->endSessionAtSourceTime(MediaTime::fromNanoseconds(*endNs));
-  video->markAsFinished();
-  if (audio) audio->markAsFinished();
+  if (endNs) writer->endTimelineAt(MediaTime::fromNanoseconds(*endNs));
+  video->endInput();
+  if (audio) audio->endInput();
   auto done = std::make_shared<std::promise<void>>();
   writer->finishWriting([done] { done->set_value(); });
   return done->get_future().wait_for(timeout) == std::future_status::ready;

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/asset_writer.h"
+#include "platform/media_writer.h"
 
 namespace vellmore::testing {
 
@@ -40,15 +40,15 @@ VideoOutputSettings videoSettings(int64_t width, int64_t height, int64_t fps);
 // A writer with a video input and, optionally, an audio input, started at session time
 // `startNs`.
 struct WriterUnderTest {
-  std::shared_ptr<AssetWriter> writer;
-  std::shared_ptr<AssetWriterInput> video;
-  std::shared_ptr<AssetWriterInput> audio;
+  std::shared_ptr<MediaWriter> writer;
+  std::shared_ptr<MediaWriterInput> video;
+  std::shared_ptr<MediaWriterInput> audio;
 
   static WriterUnderTest start(const std::string& path, const VideoOutputSettings& settings, bool withAudio,
                                int64_t startNs = 0);
   // Appends, waiting while the input is not ready (tests want every sample in).
-  void appendWaiting(AssetWriterInput& input, const SampleBufferRef& sample);
-  // endSession at `endNs`, markAsFinished, finishWriting; true when the completion ran.
+  void appendWaiting(MediaWriterInput& input, const SampleBufferRef& sample);
+  // endSession at `endNs`, endInput, finishWriting; true when the completion ran.
   bool finish(std::optional<int64_t> endNs, std::chrono::seconds timeout = std::chrono::seconds(30));
 };
 

@@ -115,11 +115,11 @@ TEST_F(Listing, QueryOutcomesWithoutContent) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"list error", false, refused, false, 1, permissionError(refused.localizedDescription)},
-      {"list error wins over content", true, refused, false, 1, permissionError(refused.localizedDescription)},
+      {"list error", false, refused, false, 1, permissionError(refused.message)},
+      {"list error wins over content", true, refused, false, 1, permissionError(refused.message)},
       {"list nothing", false, std::nullopt, false, 0, R"({"type":"displays","displays":[]})"},
-      {"windows error", false, refused, true, 1, permissionError(refused.localizedDescription)},
-      {"windows error wins over content", true, refused, true, 1, permissionError(refused.localizedDescription)},
+      {"windows error", false, refused, true, 1, permissionError(refused.message)},
+      {"windows error wins over content", true, refused, true, 1, permissionError(refused.message)},
       {"windows nothing", false, std::nullopt, true, 1, permissionError("the window list is not available")},
   };
   for (const auto& c : cases) {

@@ -216,7 +216,7 @@ TEST(PulseAudioCapture, NoServerIsAnErrorNotACrash) {
   auto capture = makePulseAudioCapture(settings);
   const auto error = capture->start(collector.handler());
   ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->localizedDescription.find("sound server"), std::string::npos) << error->localizedDescription;
+  EXPECT_NE(error->message.find("sound server"), std::string::npos) << error->message;
   capture->stop();
   capture->stop();
   EXPECT_TRUE(collector.samples().empty());

@@ -36,7 +36,7 @@ class FakeInputState : public InputState {
     std::lock_guard guard(mutex_);
     return queries_;
   }
-  double secondsSinceLastEvent(MouseEventType type) override {
+  double secondsSinceLastPress(MouseEventType type) override {
     std::lock_guard guard(mutex_);
     ++queries_;
     if (!growing_) return ages_[type];
@@ -97,7 +97,7 @@ class FakeWindowServer : public WindowServer {
     std::lock_guard guard(mutex_);
     return queries_;
   }
-  List copyWindowList(uint32_t options, uint32_t relativeToWindow) override {
+  List windowList(uint32_t options, uint32_t relativeToWindow) override {
     std::lock_guard guard(mutex_);
     queries_.emplace_back(options, relativeToWindow);
     return list_;

@@ -26,26 +26,26 @@ void click(const testing::Xvfb& xvfb, const char* button) {
 TEST(X11InputState, PressesResetTheirButtonsAgeOnly) {
   testing::Xvfb xvfb;
   auto input = makeX11InputState(xvfb.display());
-  const double leftBefore = input->secondsSinceLastEvent(kLeft);
+  const double leftBefore = input->secondsSinceLastPress(kLeft);
   EXPECT_GE(leftBefore, kNeverPressed);
-  EXPECT_GE(input->secondsSinceLastEvent(kRight), kNeverPressed);
-  EXPECT_GT(input->secondsSinceLastEvent(kLeft), leftBefore);  // only grows
+  EXPECT_GE(input->secondsSinceLastPress(kRight), kNeverPressed);
+  EXPECT_GT(input->secondsSinceLastPress(kLeft), leftBefore);  // only grows
 
   click(xvfb, "1");
-  ASSERT_TRUE(waitUntil([&] { return input->secondsSinceLastEvent(kLeft) < 1.0; }));
-  EXPECT_GE(input->secondsSinceLastEvent(kRight), kNeverPressed);
+  ASSERT_TRUE(waitUntil([&] { return input->secondsSinceLastPress(kLeft) < 1.0; }));
+  EXPECT_GE(input->secondsSinceLastPress(kRight), kNeverPressed);
 
-  const double leftAfterClick = input->secondsSinceLastEvent(kLeft);
+  const double leftAfterClick = input->secondsSinceLastPress(kLeft);
   click(xvfb, "3");
-  ASSERT_TRUE(waitUntil([&] { return input->secondsSinceLastEvent(kRight) < 1.0; }));
-  EXPECT_GT(input->secondsSinceLastEvent(kLeft), leftAfterClick);  // left untouched, still ageing
+  ASSERT_TRUE(waitUntil([&] { return input->secondsSinceLastPress(kRight) < 1.0; }));
+  EXPECT_GT(input->secondsSinceLastPress(kLeft), leftAfterClick);  // left untouched, still ageing
 
   click(xvfb, "2");  // middle: watched by nobody
-  const double right = input->secondsSinceLastEvent(kRight);
-  const double leftBeforeSecondClick = input->secondsSinceLastEvent(kLeft);
+  const double right = input->secondsSinceLastPress(kRight);
+  const double leftBeforeSecondClick = input->secondsSinceLastPress(kLeft);
   click(xvfb, "1");
-  ASSERT_TRUE(waitUntil([&] { return input->secondsSinceLastEvent(kLeft) < leftBeforeSecondClick; }));
-  EXPECT_GT(input->secondsSinceLastEvent(kRight), right);
+  ASSERT_TRUE(waitUntil([&] { return input->secondsSinceLastPress(kLeft) < leftBeforeSecondClick; }));
+  EXPECT_GT(input->secondsSinceLastPress(kRight), right);
 }
 
 TEST(X11InputState, ThePressListenerHearsWatchedButtonsAfterTheirPressIsRecorded) {
@@ -55,13 +55,13 @@ TEST(X11InputState, ThePressListenerHearsWatchedButtonsAfterTheirPressIsRecorded
   std::vector<double> leftAgesHeard;  // the left button's age when the listener was called
   input->setPressListener([&] {
     std::lock_guard guard(mutex);
-    leftAgesHeard.push_back(input->secondsSinceLastEvent(kLeft));
+    leftAgesHeard.push_back(input->secondsSinceLastPress(kLeft));
   });
   auto heard = [&] {
     std::lock_guard guard(mutex);
     return leftAgesHeard;
   };
-  EXPECT_GE(input->secondsSinceLastEvent(kLeft), kNeverPressed);  // starts listening
+  EXPECT_GE(input->secondsSinceLastPress(kLeft), kNeverPressed);  // starts listening
 
   click(xvfb, "2");  // middle: no word
   click(xvfb, "1");
@@ -72,24 +72,24 @@ TEST(X11InputState, ThePressListenerHearsWatchedButtonsAfterTheirPressIsRecorded
   ASSERT_TRUE(waitUntil([&] { return heard().size() == 2; }));
 
   input->setPressListener({});
-  const double leftBefore = input->secondsSinceLastEvent(kLeft);
+  const double leftBefore = input->secondsSinceLastPress(kLeft);
   click(xvfb, "1");
-  ASSERT_TRUE(waitUntil([&] { return input->secondsSinceLastEvent(kLeft) < leftBefore; }));
+  ASSERT_TRUE(waitUntil([&] { return input->secondsSinceLastPress(kLeft) < leftBefore; }));
   EXPECT_EQ(heard().size(), 2u);
 }
 
 TEST(X11InputState, LostOrMissingDisplayOnlyStopsUpdates) {
   auto unreachable = makeX11InputState(":65000");
-  EXPECT_GE(unreachable->secondsSinceLastEvent(kLeft), kNeverPressed);
+  EXPECT_GE(unreachable->secondsSinceLastPress(kLeft), kNeverPressed);
 
   testing::Xvfb xvfb;
   auto input = makeX11InputState(xvfb.display());
-  EXPECT_GE(input->secondsSinceLastEvent(kLeft), kNeverPressed);  // first use: starts listening
+  EXPECT_GE(input->secondsSinceLastPress(kLeft), kNeverPressed);  // first use: starts listening
   click(xvfb, "1");
-  ASSERT_TRUE(waitUntil([&] { return input->secondsSinceLastEvent(kLeft) < 1.0; }));
+  ASSERT_TRUE(waitUntil([&] { return input->secondsSinceLastPress(kLeft) < 1.0; }));
   xvfb.kill();
-  const double age = input->secondsSinceLastEvent(kLeft);
-  EXPECT_GT(input->secondsSinceLastEvent(kLeft), age);
+  const double age = input->secondsSinceLastPress(kLeft);
+  EXPECT_GT(input->secondsSinceLastPress(kLeft), age);
   // Destruction after the server went away joins the event thread without hanging.
   input.reset();
 }

@@ -62,8 +62,8 @@ TEST(SourceRequest, DropsWhatTheBackendCannotDo) {
 class ChoosingService final : public CaptureService {
  public:
   explicit ChoosingService(SourceChoice answer) : answer_(std::move(answer)) {}
-  void getShareableContent(bool, bool, ContentCompletion completion) override { completion(ShareableContent{}, {}); }
-  bool preflightScreenCaptureAccess() override { return true; }
+  void fetchContent(bool, bool, ContentCompletion completion) override { completion(ShareableContent{}, {}); }
+  bool hasScreenCaptureAccess() override { return true; }
   bool requestScreenCaptureAccess() override { return true; }
   SourceChoice chooseSource(const SourceRequest& request, const ShareableContent&) override {
     requests.push_back(request);
@@ -179,7 +179,7 @@ TEST(CaptureBackendRegistry, TheHighestPriorityBackendThatServesTheSessionWins) 
 // Records what reaches the Recorder's side of the repeater.
 class RecordingOutput final : public StreamOutput {
  public:
-  void didOutputSampleBuffer(CaptureStream&, const SampleBufferRef& sample, StreamOutputType type) override {
+  void onSample(CaptureStream&, const SampleBufferRef& sample, StreamOutputType type) override {
     std::lock_guard lock(mutex);
     if (type == StreamOutputType::Screen) times.push_back(sample->presentationTime().nanoseconds());
     images.push_back(sample->imageBuffer().get());
@@ -191,7 +191,7 @@ class RecordingOutput final : public StreamOutput {
 
 class NoStream final : public CaptureStream {
  public:
-  std::optional<PlatformError> addStreamOutput(StreamOutput&, StreamOutputType) override { return {}; }
+  std::optional<PlatformError> addOutput(StreamOutput&, StreamOutputType) override { return {}; }
   void startCapture(CaptureCompletion) override {}
   void stopCapture(CaptureCompletion) override {}
 };
@@ -218,13 +218,13 @@ TEST(FrameRepeater, RepeatsTheLastCompleteFrameWhenNoneCameForAnInterval) {
 
   repeater.tick(ms(500));  // nothing to repeat yet
   const std::shared_ptr<const ImageBuffer> picture = ImageBuffer::allocate(4, 2);
-  repeater.didOutputSampleBuffer(stream, frameAt(1000, FrameStatus::Complete, picture), StreamOutputType::Screen);
-  repeater.didOutputSampleBuffer(stream, frameAt(1050, FrameStatus::Idle, nullptr), StreamOutputType::Screen);
+  repeater.onSample(stream, frameAt(1000, FrameStatus::Complete, picture), StreamOutputType::Screen);
+  repeater.onSample(stream, frameAt(1050, FrameStatus::Idle, nullptr), StreamOutputType::Screen);
   repeater.tick(ms(1099));  // not yet an interval
   repeater.tick(ms(1100));  // repeated, stamped now
   repeater.tick(ms(1150));
   repeater.tick(ms(1210));  // an interval after the repeat
-  repeater.didOutputSampleBuffer(stream, frameAt(1250, FrameStatus::Complete, picture), StreamOutputType::Screen);
+  repeater.onSample(stream, frameAt(1250, FrameStatus::Complete, picture), StreamOutputType::Screen);
   repeater.tick(ms(1300));  // a fresh frame came
   EXPECT_EQ(recorder.times, (std::vector<int64_t>{1'000'000'000, 1'050'000'000, 1'100'000'000, 1'210'000'000,
                                                   1'250'000'000}));

@@ -106,7 +106,7 @@ std::optional<StreamConfiguration> FakeContentService::lastConfiguration() const
   return lastConfiguration_;
 }
 
-void FakeContentService::getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
+void FakeContentService::fetchContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
                                              ContentCompletion completion) {
   std::lock_guard lock(mutex_);
   queries_.push_back({excludeDesktopWindows, onScreenWindowsOnly});
@@ -120,7 +120,7 @@ void FakeContentService::getShareableContent(bool excludeDesktopWindows, bool on
   });
 }
 
-bool FakeContentService::preflightScreenCaptureAccess() {
+bool FakeContentService::hasScreenCaptureAccess() {
   std::lock_guard lock(mutex_);
   ++preflightCalls_;
   return preflightAnswer_;
@@ -173,7 +173,7 @@ std::vector<ScriptedWindowServer::ListCall> ScriptedWindowServer::listCalls() co
   return listCalls_;
 }
 
-std::optional<std::vector<WindowListEntry>> ScriptedWindowServer::copyWindowList(uint32_t options,
+std::optional<std::vector<WindowListEntry>> ScriptedWindowServer::windowList(uint32_t options,
                                                                              uint32_t relativeToWindow) {
   std::lock_guard lock(mutex_);
   listCalls_.push_back({options, relativeToWindow});

@@ -65,8 +65,8 @@ class FakeContentService final : public CaptureService {
   std::optional<StreamConfiguration> lastConfiguration() const;
 
   // Completes on a new thread with the content and error set at the time of the call.
-  void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly, ContentCompletion completion) override;
-  bool preflightScreenCaptureAccess() override;
+  void fetchContent(bool excludeDesktopWindows, bool onScreenWindowsOnly, ContentCompletion completion) override;
+  bool hasScreenCaptureAccess() override;
   bool requestScreenCaptureAccess() override;
   std::shared_ptr<CaptureStream> createStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                               StreamDelegate& delegate) override;
@@ -108,7 +108,7 @@ class ScriptedWindowServer final : public WindowServer {
 
   std::vector<ListCall> listCalls() const;
 
-  std::optional<std::vector<WindowListEntry>> copyWindowList(uint32_t options, uint32_t relativeToWindow) override;
+  std::optional<std::vector<WindowListEntry>> windowList(uint32_t options, uint32_t relativeToWindow) override;
   std::optional<DisplayMode> displayMode(uint32_t displayId) override;
 
  private:

@@ -13,7 +13,7 @@ void FakeCaptureStream::bindDelegate(StreamDelegate& delegate) {
   delegate_ = &delegate;
 }
 
-std::optional<PlatformError> FakeCaptureStream::addStreamOutput(StreamOutput& output, StreamOutputType type) {
+std::optional<PlatformError> FakeCaptureStream::addOutput(StreamOutput& output, StreamOutputType type) {
   std::lock_guard guard(mutex_);
   if (auto error = addErrors_.find(type); error != addErrors_.end()) return error->second;
   outputs_[type] = &output;
@@ -64,7 +64,7 @@ bool FakeCaptureStream::push(const SampleBufferRef& sample, StreamOutputType typ
     if (found == outputs_.end()) return false;
     output = found->second;
   }
-  output->didOutputSampleBuffer(*this, sample, type);
+  output->onSample(*this, sample, type);
   return true;
 }
 
@@ -74,7 +74,7 @@ void FakeCaptureStream::stopWithError(const PlatformError& error) {
     std::lock_guard guard(mutex_);
     delegate = delegate_;
   }
-  if (delegate) delegate->didStopWithError(*this, error);
+  if (delegate) delegate->onStreamStopped(*this, error);
 }
 
 bool FakeCaptureStream::hasOutput(StreamOutputType type) const {
@@ -96,7 +96,7 @@ int64_t FakeCaptureStream::stopCount() const {
 
 FakeCaptureService::FakeCaptureService() : stream_(std::make_shared<FakeCaptureStream>()) {}
 
-void FakeCaptureService::getShareableContent(bool, bool, ContentCompletion completion) {
+void FakeCaptureService::fetchContent(bool, bool, ContentCompletion completion) {
   std::unique_lock guard(mutex_);
   auto content = content_;
   auto error = contentError_;
@@ -104,7 +104,7 @@ void FakeCaptureService::getShareableContent(bool, bool, ContentCompletion compl
   completion(std::move(content), std::move(error));
 }
 
-bool FakeCaptureService::preflightScreenCaptureAccess() {
+bool FakeCaptureService::hasScreenCaptureAccess() {
   std::lock_guard guard(mutex_);
   return preflight_;
 }

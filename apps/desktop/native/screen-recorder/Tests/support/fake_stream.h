@@ -1,6 +1,6 @@
 #pragma once
 // A scriptable capture stream and a capture service whose createStream returns it. The
-// test scripts addStreamOutput errors, the start outcome and whether a stop completes; it
+// test scripts addOutput errors, the start outcome and whether a stop completes; it
 // pushes samples into the added outputs and can make the stream stop by itself. Also
 // sample builders on the host clock. All methods are thread-safe.
 #include <condition_variable>
@@ -24,7 +24,7 @@ class FakeCaptureStream final : public CaptureStream {
 
   ~FakeCaptureStream() override;
 
-  std::optional<PlatformError> addStreamOutput(StreamOutput& output, StreamOutputType type) override;
+  std::optional<PlatformError> addOutput(StreamOutput& output, StreamOutputType type) override;
   void startCapture(CaptureCompletion completion) override;
   void stopCapture(CaptureCompletion completion) override;
 
@@ -65,8 +65,8 @@ class FakeCaptureService final : public CaptureService {
  public:
   FakeCaptureService();
 
-  void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly, ContentCompletion completion) override;
-  bool preflightScreenCaptureAccess() override;
+  void fetchContent(bool excludeDesktopWindows, bool onScreenWindowsOnly, ContentCompletion completion) override;
+  bool hasScreenCaptureAccess() override;
   bool requestScreenCaptureAccess() override;
   // Gives the scripted stream (one per service), bound to `delegate`.
   std::shared_ptr<CaptureStream> createStream(const ContentFilter& filter, const StreamConfiguration& configuration,

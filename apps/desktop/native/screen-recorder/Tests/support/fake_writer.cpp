@@ -4,17 +4,17 @@
 
 namespace vellmore::testing {
 
-// ---- FakeAssetWriterInput ----
+// ---- FakeMediaWriterInput ----
 
-FakeAssetWriterInput::FakeAssetWriterInput(MediaType type, OutputSettings settings)
+FakeMediaWriterInput::FakeMediaWriterInput(MediaType type, OutputSettings settings)
     : type_(type), settings_(std::move(settings)) {}
 
-void FakeAssetWriterInput::setExpectsMediaDataInRealTime(bool realTime) {
+void FakeMediaWriterInput::setRealTime(bool realTime) {
   std::lock_guard guard(mutex_);
   realTime_ = realTime;
 }
 
-bool FakeAssetWriterInput::isReadyForMoreMediaData() {
+bool FakeMediaWriterInput::isReadyForSample() {
   std::lock_guard guard(mutex_);
   if (!readinessQueue_.empty()) {
     const bool answer = readinessQueue_.front();
@@ -24,7 +24,7 @@ bool FakeAssetWriterInput::isReadyForMoreMediaData() {
   return ready_;
 }
 
-bool FakeAssetWriterInput::appendSampleBuffer(const SampleBufferRef& sample) {
+bool FakeMediaWriterInput::appendSample(const SampleBufferRef& sample) {
   {
     std::lock_guard guard(mutex_);
     if (finished_) ++appendsAfterFinished_;
@@ -34,51 +34,51 @@ bool FakeAssetWriterInput::appendSampleBuffer(const SampleBufferRef& sample) {
   return true;
 }
 
-void FakeAssetWriterInput::markAsFinished() {
+void FakeMediaWriterInput::endInput() {
   std::lock_guard guard(mutex_);
   finished_ = true;
 }
 
-void FakeAssetWriterInput::setReady(bool ready) {
+void FakeMediaWriterInput::setReady(bool ready) {
   std::lock_guard guard(mutex_);
   ready_ = ready;
 }
 
-void FakeAssetWriterInput::queueReadiness(std::vector<bool> answers) {
+void FakeMediaWriterInput::queueReadiness(std::vector<bool> answers) {
   std::lock_guard guard(mutex_);
   readinessQueue_.insert(readinessQueue_.end(), answers.begin(), answers.end());
 }
 
-bool FakeAssetWriterInput::expectsRealTime() const {
+bool FakeMediaWriterInput::expectsRealTime() const {
   std::lock_guard guard(mutex_);
   return realTime_;
 }
 
-std::vector<SampleBufferRef> FakeAssetWriterInput::appended() const {
+std::vector<SampleBufferRef> FakeMediaWriterInput::appended() const {
   std::lock_guard guard(mutex_);
   return appended_;
 }
 
-bool FakeAssetWriterInput::isMarkedFinished() const {
+bool FakeMediaWriterInput::isMarkedFinished() const {
   std::lock_guard guard(mutex_);
   return finished_;
 }
 
-int64_t FakeAssetWriterInput::appendsAfterFinished() const {
+int64_t FakeMediaWriterInput::appendsAfterFinished() const {
   std::lock_guard guard(mutex_);
   return appendsAfterFinished_;
 }
 
-bool FakeAssetWriterInput::waitForAppended(size_t count, std::chrono::milliseconds timeout) const {
+bool FakeMediaWriterInput::waitForAppended(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock guard(mutex_);
   return changed_.wait_for(guard, timeout, [&] { return appended_.size() >= count; });
 }
 
-// ---- FakeAssetWriter ----
+// ---- FakeMediaWriter ----
 
-FakeAssetWriter::FakeAssetWriter(std::string path, FileType fileType) : path_(std::move(path)), fileType_(fileType) {}
+FakeMediaWriter::FakeMediaWriter(std::string path, FileType fileType) : path_(std::move(path)), fileType_(fileType) {}
 
-FakeAssetWriter::~FakeAssetWriter() {
+FakeMediaWriter::~FakeMediaWriter() {
   {
     std::lock_guard guard(mutex_);
     destroying_ = true;
@@ -87,38 +87,38 @@ FakeAssetWriter::~FakeAssetWriter() {
   for (auto& thread : lateThreads_) thread.join();
 }
 
-void FakeAssetWriter::record(std::string call) { calls_.push_back(std::move(call)); }
+void FakeMediaWriter::record(std::string call) { calls_.push_back(std::move(call)); }
 
-void FakeAssetWriter::setMovieFragmentInterval(MediaTime interval) {
+void FakeMediaWriter::setFragmentInterval(MediaTime interval) {
   std::lock_guard guard(mutex_);
-  record("setMovieFragmentInterval");
+  record("setFragmentInterval");
   fragmentInterval_ = interval;
 }
 
-std::shared_ptr<AssetWriterInput> FakeAssetWriter::makeInput(MediaType type, const OutputSettings& settings) {
+std::shared_ptr<MediaWriterInput> FakeMediaWriter::makeInput(MediaType type, const OutputSettings& settings) {
   std::lock_guard guard(mutex_);
   record(type == MediaType::Video ? "makeInput(video)" : "makeInput(audio)");
   if (type == MediaType::Video ? videoInputNull_ : audioInputNull_) return nullptr;
-  auto input = std::make_shared<FakeAssetWriterInput>(type, settings);
+  auto input = std::make_shared<FakeMediaWriterInput>(type, settings);
   made_.push_back(input);
   return input;
 }
 
-bool FakeAssetWriter::canAddInput(const std::shared_ptr<AssetWriterInput>& input) {
+bool FakeMediaWriter::canAddInput(const std::shared_ptr<MediaWriterInput>& input) {
   std::lock_guard guard(mutex_);
   record("canAddInput");
   if (!input) return false;
   return input->mediaType() == MediaType::Video ? canAddVideo_ : canAddAudio_;
 }
 
-void FakeAssetWriter::addInput(std::shared_ptr<AssetWriterInput> input) {
+void FakeMediaWriter::addInput(std::shared_ptr<MediaWriterInput> input) {
   std::lock_guard guard(mutex_);
   record(input && input->mediaType() == MediaType::Video ? "addInput(video)" : "addInput(audio)");
-  auto fake = std::dynamic_pointer_cast<FakeAssetWriterInput>(input);
+  auto fake = std::dynamic_pointer_cast<FakeMediaWriterInput>(input);
   if (fake) added_.push_back(std::move(fake));
 }
 
-bool FakeAssetWriter::startWriting() {
+bool FakeMediaWriter::startWriting() {
   std::lock_guard guard(mutex_);
   record("startWriting");
   ++startWritingCount_;
@@ -131,19 +131,19 @@ bool FakeAssetWriter::startWriting() {
   return status_ == WriterStatus::Writing;
 }
 
-void FakeAssetWriter::startSessionAtSourceTime(MediaTime sourceTime) {
+void FakeMediaWriter::startTimelineAt(MediaTime sourceTime) {
   std::lock_guard guard(mutex_);
   record("startSession");
   sessionStart_ = sourceTime;
 }
 
-void FakeAssetWriter::endSessionAtSourceTime(MediaTime sourceTime) {
+void FakeMediaWriter::endTimelineAt(MediaTime sourceTime) {
   std::lock_guard guard(mutex_);
   record("endSession");
   sessionEnd_ = sourceTime;
 }
 
-void FakeAssetWriter::finishWriting(std::function<void()> completion) {
+void FakeMediaWriter::finishWriting(std::function<void()> completion) {
   std::unique_lock guard(mutex_);
   record("finishWriting");
   ++finishWritingCount_;
@@ -169,98 +169,98 @@ void FakeAssetWriter::finishWriting(std::function<void()> completion) {
   }
 }
 
-WriterStatus FakeAssetWriter::status() {
+WriterStatus FakeMediaWriter::status() {
   std::lock_guard guard(mutex_);
   return forcedStatus_.value_or(status_);
 }
 
-std::optional<PlatformError> FakeAssetWriter::error() {
+std::optional<PlatformError> FakeMediaWriter::error() {
   std::lock_guard guard(mutex_);
   return error_;
 }
 
-void FakeAssetWriter::setMakeInputReturnsNull(MediaType type, bool returnsNull) {
+void FakeMediaWriter::setMakeInputReturnsNull(MediaType type, bool returnsNull) {
   std::lock_guard guard(mutex_);
   (type == MediaType::Video ? videoInputNull_ : audioInputNull_) = returnsNull;
 }
 
-void FakeAssetWriter::setCanAddInput(MediaType type, bool canAdd) {
+void FakeMediaWriter::setCanAddInput(MediaType type, bool canAdd) {
   std::lock_guard guard(mutex_);
   (type == MediaType::Video ? canAddVideo_ : canAddAudio_) = canAdd;
 }
 
-void FakeAssetWriter::failStartWriting(std::optional<PlatformError> error) {
+void FakeMediaWriter::failStartWriting(std::optional<PlatformError> error) {
   std::lock_guard guard(mutex_);
   startFails_ = true;
   startError_ = std::move(error);
 }
 
-void FakeAssetWriter::setFinishOutcome(WriterStatus status, std::optional<PlatformError> error) {
+void FakeMediaWriter::setFinishOutcome(WriterStatus status, std::optional<PlatformError> error) {
   std::lock_guard guard(mutex_);
   finishStatus_ = status;
   finishError_ = std::move(error);
 }
 
-void FakeAssetWriter::setFinishBehaviour(FinishBehaviour behaviour, std::chrono::milliseconds lateDelay) {
+void FakeMediaWriter::setFinishBehaviour(FinishBehaviour behaviour, std::chrono::milliseconds lateDelay) {
   std::lock_guard guard(mutex_);
   finishBehaviour_ = behaviour;
   lateDelay_ = lateDelay;
 }
 
-void FakeAssetWriter::forceStatus(WriterStatus status) {
+void FakeMediaWriter::forceStatus(WriterStatus status) {
   std::lock_guard guard(mutex_);
   forcedStatus_ = status;
 }
 
-std::vector<std::string> FakeAssetWriter::calls() const {
+std::vector<std::string> FakeMediaWriter::calls() const {
   std::lock_guard guard(mutex_);
   return calls_;
 }
 
-std::optional<MediaTime> FakeAssetWriter::fragmentInterval() const {
+std::optional<MediaTime> FakeMediaWriter::fragmentInterval() const {
   std::lock_guard guard(mutex_);
   return fragmentInterval_;
 }
 
-std::optional<MediaTime> FakeAssetWriter::sessionStart() const {
+std::optional<MediaTime> FakeMediaWriter::sessionStart() const {
   std::lock_guard guard(mutex_);
   return sessionStart_;
 }
 
-std::optional<MediaTime> FakeAssetWriter::sessionEnd() const {
+std::optional<MediaTime> FakeMediaWriter::sessionEnd() const {
   std::lock_guard guard(mutex_);
   return sessionEnd_;
 }
 
-std::vector<std::shared_ptr<FakeAssetWriterInput>> FakeAssetWriter::madeInputs() const {
+std::vector<std::shared_ptr<FakeMediaWriterInput>> FakeMediaWriter::madeInputs() const {
   std::lock_guard guard(mutex_);
   return made_;
 }
 
-std::vector<std::shared_ptr<FakeAssetWriterInput>> FakeAssetWriter::addedInputs() const {
+std::vector<std::shared_ptr<FakeMediaWriterInput>> FakeMediaWriter::addedInputs() const {
   std::lock_guard guard(mutex_);
   return added_;
 }
 
-std::shared_ptr<FakeAssetWriterInput> FakeAssetWriter::addedInput(MediaType type) const {
+std::shared_ptr<FakeMediaWriterInput> FakeMediaWriter::addedInput(MediaType type) const {
   std::lock_guard guard(mutex_);
   auto found = std::find_if(added_.begin(), added_.end(), [&](const auto& input) { return input->mediaType() == type; });
   return found == added_.end() ? nullptr : *found;
 }
 
-int64_t FakeAssetWriter::startWritingCount() const {
+int64_t FakeMediaWriter::startWritingCount() const {
   std::lock_guard guard(mutex_);
   return startWritingCount_;
 }
 
-int64_t FakeAssetWriter::finishWritingCount() const {
+int64_t FakeMediaWriter::finishWritingCount() const {
   std::lock_guard guard(mutex_);
   return finishWritingCount_;
 }
 
 // ---- FakeWriterFactory ----
 
-std::shared_ptr<AssetWriter> FakeWriterFactory::createWriter(const std::string& path, FileType fileType) {
+std::shared_ptr<MediaWriter> FakeWriterFactory::createWriter(const std::string& path, FileType fileType) {
   std::unique_lock guard(mutex_);
   ++createCount_;
   if (creationError_) {
@@ -268,7 +268,7 @@ std::shared_ptr<AssetWriter> FakeWriterFactory::createWriter(const std::string& 
     creationError_.reset();
     throw PlatformException(std::move(error));
   }
-  auto writer = std::make_shared<FakeAssetWriter>(path, fileType);
+  auto writer = std::make_shared<FakeMediaWriter>(path, fileType);
   auto configure = configure_;
   last_ = writer;
   guard.unlock();
@@ -281,12 +281,12 @@ void FakeWriterFactory::failCreation(PlatformError error) {
   creationError_ = std::move(error);
 }
 
-void FakeWriterFactory::onCreate(std::function<void(FakeAssetWriter&)> configure) {
+void FakeWriterFactory::onCreate(std::function<void(FakeMediaWriter&)> configure) {
   std::lock_guard guard(mutex_);
   configure_ = std::move(configure);
 }
 
-std::shared_ptr<FakeAssetWriter> FakeWriterFactory::lastWriter() const {
+std::shared_ptr<FakeMediaWriter> FakeWriterFactory::lastWriter() const {
   std::lock_guard guard(mutex_);
   return last_;
 }

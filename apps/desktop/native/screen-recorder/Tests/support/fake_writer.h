@@ -13,30 +13,30 @@
 #include <thread>
 #include <vector>
 
-#include "platform/asset_writer.h"
+#include "platform/media_writer.h"
 
 namespace vellmore::testing {
 
-class FakeAssetWriterInput final : public AssetWriterInput {
+class FakeMediaWriterInput final : public MediaWriterInput {
  public:
-  FakeAssetWriterInput(MediaType type, OutputSettings settings);
+  FakeMediaWriterInput(MediaType type, OutputSettings settings);
 
   MediaType mediaType() const override { return type_; }
-  void setExpectsMediaDataInRealTime(bool realTime) override;
-  bool isReadyForMoreMediaData() override;
-  bool appendSampleBuffer(const SampleBufferRef& sample) override;
-  void markAsFinished() override;
+  void setRealTime(bool realTime) override;
+  bool isReadyForSample() override;
+  bool appendSample(const SampleBufferRef& sample) override;
+  void endInput() override;
 
   // Script: readiness answered from now on (default true).
   void setReady(bool ready);
-  // Script: the next answers of isReadyForMoreMediaData, in order; then setReady's value.
+  // Script: the next answers of isReadyForSample, in order; then setReady's value.
   void queueReadiness(std::vector<bool> answers);
 
   const OutputSettings& settings() const { return settings_; }
   bool expectsRealTime() const;
   std::vector<SampleBufferRef> appended() const;
   bool isMarkedFinished() const;
-  // Appends that arrived after markAsFinished (a fault of the caller).
+  // Appends that arrived after endInput (a fault of the caller).
   int64_t appendsAfterFinished() const;
   // Blocks until `count` samples were appended or `timeout` passes; whether they were.
   bool waitForAppended(size_t count, std::chrono::milliseconds timeout) const;
@@ -54,7 +54,7 @@ class FakeAssetWriterInput final : public AssetWriterInput {
   int64_t appendsAfterFinished_ = 0;
 };
 
-class FakeAssetWriter final : public AssetWriter {
+class FakeMediaWriter final : public MediaWriter {
  public:
   // How finishWriting completes.
   enum class FinishBehaviour {
@@ -63,16 +63,16 @@ class FakeAssetWriter final : public AssetWriter {
     Never,   // completion never runs
   };
 
-  FakeAssetWriter(std::string path, FileType fileType);
-  ~FakeAssetWriter() override;
+  FakeMediaWriter(std::string path, FileType fileType);
+  ~FakeMediaWriter() override;
 
-  void setMovieFragmentInterval(MediaTime interval) override;
-  std::shared_ptr<AssetWriterInput> makeInput(MediaType type, const OutputSettings& settings) override;
-  bool canAddInput(const std::shared_ptr<AssetWriterInput>& input) override;
-  void addInput(std::shared_ptr<AssetWriterInput> input) override;
+  void setFragmentInterval(MediaTime interval) override;
+  std::shared_ptr<MediaWriterInput> makeInput(MediaType type, const OutputSettings& settings) override;
+  bool canAddInput(const std::shared_ptr<MediaWriterInput>& input) override;
+  void addInput(std::shared_ptr<MediaWriterInput> input) override;
   bool startWriting() override;
-  void startSessionAtSourceTime(MediaTime sourceTime) override;
-  void endSessionAtSourceTime(MediaTime sourceTime) override;
+  void startTimelineAt(MediaTime sourceTime) override;
+  void endTimelineAt(MediaTime sourceTime) override;
   void finishWriting(std::function<void()> completion) override;
   WriterStatus status() override;
   std::optional<PlatformError> error() override;
@@ -97,10 +97,10 @@ class FakeAssetWriter final : public AssetWriter {
   std::optional<MediaTime> sessionStart() const;
   std::optional<MediaTime> sessionEnd() const;
   // Inputs made by makeInput, and those added.
-  std::vector<std::shared_ptr<FakeAssetWriterInput>> madeInputs() const;
-  std::vector<std::shared_ptr<FakeAssetWriterInput>> addedInputs() const;
+  std::vector<std::shared_ptr<FakeMediaWriterInput>> madeInputs() const;
+  std::vector<std::shared_ptr<FakeMediaWriterInput>> addedInputs() const;
   // The added input of `type`, or nullptr.
-  std::shared_ptr<FakeAssetWriterInput> addedInput(MediaType type) const;
+  std::shared_ptr<FakeMediaWriterInput> addedInput(MediaType type) const;
   int64_t startWritingCount() const;
   int64_t finishWritingCount() const;
 
@@ -117,8 +117,8 @@ class FakeAssetWriter final : public AssetWriter {
   std::optional<MediaTime> fragmentInterval_;
   std::optional<MediaTime> sessionStart_;
   std::optional<MediaTime> sessionEnd_;
-  std::vector<std::shared_ptr<FakeAssetWriterInput>> made_;
-  std::vector<std::shared_ptr<FakeAssetWriterInput>> added_;
+  std::vector<std::shared_ptr<FakeMediaWriterInput>> made_;
+  std::vector<std::shared_ptr<FakeMediaWriterInput>> added_;
   bool videoInputNull_ = false, audioInputNull_ = false;
   bool canAddVideo_ = true, canAddAudio_ = true;
   bool startFails_ = false;
@@ -136,22 +136,22 @@ class FakeAssetWriter final : public AssetWriter {
 
 class FakeWriterFactory final : public MediaWriterFactory {
  public:
-  std::shared_ptr<AssetWriter> createWriter(const std::string& path, FileType fileType) override;
+  std::shared_ptr<MediaWriter> createWriter(const std::string& path, FileType fileType) override;
 
   // Script: the next createWriter throws PlatformException(error).
   void failCreation(PlatformError error);
   // Script: runs on each new writer before it is returned (to set its behaviour).
-  void onCreate(std::function<void(FakeAssetWriter&)> configure);
+  void onCreate(std::function<void(FakeMediaWriter&)> configure);
 
   // The last writer made, or nullptr.
-  std::shared_ptr<FakeAssetWriter> lastWriter() const;
+  std::shared_ptr<FakeMediaWriter> lastWriter() const;
   int64_t createCount() const;
 
  private:
   mutable std::mutex mutex_;
   std::optional<PlatformError> creationError_;
-  std::function<void(FakeAssetWriter&)> configure_;
-  std::shared_ptr<FakeAssetWriter> last_;
+  std::function<void(FakeMediaWriter&)> configure_;
+  std::shared_ptr<FakeMediaWriter> last_;
   int64_t createCount_ = 0;
 };
 

@@ -46,11 +46,11 @@ class WaylandBackend : public ::testing::Test {
     SourceRequest request;
     if (configuration.sourceRect) request.crop = configuration.sourceRect;
     SourceChoice choice = service.chooseSource(request, content);
-    EXPECT_TRUE(choice.source) << (choice.error ? choice.error->localizedDescription : "no source");
+    EXPECT_TRUE(choice.source) << (choice.error ? choice.error->message : "no source");
     if (!choice.source) return nullptr;
     chosen_ = choice.source;
     auto stream = service.createStream(choice.source->filter, configuration, delegate_);
-    EXPECT_FALSE(stream->addStreamOutput(output_, StreamOutputType::Screen));
+    EXPECT_FALSE(stream->addOutput(output_, StreamOutputType::Screen));
     return stream;
   }
   static std::optional<PlatformError> start(CaptureStream& stream) {
@@ -105,7 +105,7 @@ TEST_F(WaylandBackend, ASeededTokenStartsWithoutADialogAndNamesTheGrantedMonitor
     request.restoreToken = session->grantedTokens()[monitor];
     auto started = cast.start(request);
     ASSERT_TRUE(std::holds_alternative<portal::ScreenCastGrant>(started))
-        << std::get<PlatformError>(started).localizedDescription;
+        << std::get<PlatformError>(started).message;
     const auto& grant = std::get<portal::ScreenCastGrant>(started);
     ASSERT_EQ(grant.streams.size(), 1u);
     EXPECT_EQ(grant.streams[0].sourceType, portal::kMonitorSource);
@@ -122,12 +122,12 @@ TEST_F(WaylandBackend, ASeededTokenStartsWithoutADialogAndNamesTheGrantedMonitor
 
 TEST_F(WaylandBackend, TheServiceChecksAndRequestsPermissionThroughTheStoredToken) {
   PortalCaptureService service(tokens());
-  EXPECT_TRUE(service.preflightScreenCaptureAccess());
+  EXPECT_TRUE(service.hasScreenCaptureAccess());
   EXPECT_TRUE(service.requestScreenCaptureAccess());
   // The portal's newest token replaced the stored one.
   EXPECT_TRUE(tokens().load());
   session->storeRecorderToken("");
-  EXPECT_FALSE(service.preflightScreenCaptureAccess());
+  EXPECT_FALSE(service.hasScreenCaptureAccess());
 }
 
 TEST_F(WaylandBackend, AStreamNeedsTheGrant) {
@@ -142,7 +142,7 @@ TEST_F(WaylandBackend, TheContentQueryListsTheOutputsAndNoWindows) {
   std::optional<ShareableContent> content;
   std::optional<PlatformError> error;
   bool called = false;
-  service.getShareableContent(false, true, [&](std::optional<ShareableContent> c, std::optional<PlatformError> e) {
+  service.fetchContent(false, true, [&](std::optional<ShareableContent> c, std::optional<PlatformError> e) {
     std::lock_guard lock(mutex);
     content = std::move(c);
     error = std::move(e);
@@ -151,7 +151,7 @@ TEST_F(WaylandBackend, TheContentQueryListsTheOutputsAndNoWindows) {
   });
   std::unique_lock lock(mutex);
   ASSERT_TRUE(done.wait_for(lock, 10s, [&] { return called; }));
-  ASSERT_FALSE(error) << error->localizedDescription;
+  ASSERT_FALSE(error) << error->message;
   ASSERT_TRUE(content);
   EXPECT_EQ(content->displays.size(), 2u);
   EXPECT_TRUE(content->windows.empty());

@@ -13,7 +13,7 @@ namespace vellmore::testing {
 
 class CollectingOutput final : public StreamOutput {
  public:
-  void didOutputSampleBuffer(CaptureStream&, const SampleBufferRef& sample, StreamOutputType type) override {
+  void onSample(CaptureStream&, const SampleBufferRef& sample, StreamOutputType type) override {
     std::lock_guard lock(mutex_);
     if (type == StreamOutputType::Audio) {
       ++audio_;
@@ -51,7 +51,7 @@ class CollectingOutput final : public StreamOutput {
 
 class RecordingDelegate final : public StreamDelegate {
  public:
-  void didStopWithError(CaptureStream&, const PlatformError& error) override {
+  void onStreamStopped(CaptureStream&, const PlatformError& error) override {
     std::lock_guard lock(mutex_);
     errors_.push_back(error);
     changed_.notify_all();

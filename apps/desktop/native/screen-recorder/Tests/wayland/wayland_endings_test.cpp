@@ -36,10 +36,10 @@ class WaylandEndings : public ::testing::Test {
     SourceChoice choice = service.chooseSource(SourceRequest{}, content);
     ASSERT_TRUE(choice.source);
     stream_ = service.createStream(choice.source->filter, testing::configurationOf(1280, 720, 30), delegate_);
-    ASSERT_FALSE(stream_->addStreamOutput(output_, StreamOutputType::Screen));
+    ASSERT_FALSE(stream_->addOutput(output_, StreamOutputType::Screen));
     auto started = testing::waitFor([&](CaptureCompletion done) { stream_->startCapture(std::move(done)); });
     ASSERT_TRUE(started);
-    ASSERT_FALSE(*started) << (*started)->localizedDescription;
+    ASSERT_FALSE(*started) << (*started)->message;
     ASSERT_TRUE(output_.waitForCompleteFrames(1));
   }
 
@@ -56,7 +56,7 @@ TEST_F(WaylandEndings, ThePortalClosingTheSessionEndsTheShareOnce) {
   session_->stopPortalBackend();
   auto error = delegate_.waitForStop();
   ASSERT_TRUE(error) << "the stream did not notice the end of the share";
-  EXPECT_EQ(error->localizedDescription, "the screen share ended");
+  EXPECT_EQ(error->message, "the screen share ended");
   // The samples stop, and a stop afterwards answers at once.
   std::this_thread::sleep_for(200ms);
   const int64_t after = output_.samples();
@@ -71,7 +71,7 @@ TEST_F(WaylandEndings, ThePortalGoingAwayEndsTheShare) {
   session_->stopPortal();
   auto error = delegate_.waitForStop();
   ASSERT_TRUE(error) << "the stream did not notice the portal's end";
-  EXPECT_EQ(error->localizedDescription, "the screen share ended");
+  EXPECT_EQ(error->message, "the screen share ended");
   EXPECT_TRUE(testing::waitFor([&](CaptureCompletion done) { stream_->stopCapture(std::move(done)); }, 5s));
 }
 
@@ -80,7 +80,7 @@ TEST_F(WaylandEndings, PipeWireGoingAwayEndsTheShare) {
   session_->stopPipeWire();
   auto error = delegate_.waitForStop();
   ASSERT_TRUE(error) << "the stream did not notice PipeWire's end";
-  EXPECT_NE(error->localizedDescription.find("PipeWire"), std::string::npos) << error->localizedDescription;
+  EXPECT_NE(error->message.find("PipeWire"), std::string::npos) << error->message;
   EXPECT_TRUE(testing::waitFor([&](CaptureCompletion done) { stream_->stopCapture(std::move(done)); }, 5s));
   EXPECT_EQ(delegate_.stopCount(), 1u);
 }
@@ -92,7 +92,7 @@ TEST_F(WaylandEndings, AMissingPortalIsNamedByTheContentQuery) {
   std::condition_variable done;
   std::optional<PlatformError> error;
   bool called = false;
-  service.getShareableContent(false, true, [&](std::optional<ShareableContent>, std::optional<PlatformError> e) {
+  service.fetchContent(false, true, [&](std::optional<ShareableContent>, std::optional<PlatformError> e) {
     std::lock_guard lock(mutex);
     error = std::move(e);
     called = true;
@@ -101,9 +101,9 @@ TEST_F(WaylandEndings, AMissingPortalIsNamedByTheContentQuery) {
   std::unique_lock lock(mutex);
   ASSERT_TRUE(done.wait_for(lock, 10s, [&] { return called; }));
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->localizedDescription,
+  EXPECT_EQ(error->message,
             "the desktop portal (org.freedesktop.portal.Desktop) is not running on the session bus");
-  EXPECT_FALSE(service.preflightScreenCaptureAccess());
+  EXPECT_FALSE(service.hasScreenCaptureAccess());
 }
 
 TEST_F(WaylandEndings, ARecordingWhoseShareEndsStopsWithAPlayableFile) {

@@ -154,7 +154,7 @@ TEST(RestoreTokenStore, AnUnwritableDirectoryIsAnErrorNotACrash) {
   // A path through a regular file cannot be created.
   auto error = RestoreTokenStore(dir.path() + "/file/vellmore-recorder/restore-token").save("t");
   ASSERT_TRUE(error);
-  EXPECT_NE(error->localizedDescription.find("cannot create"), std::string::npos);
+  EXPECT_NE(error->message.find("cannot create"), std::string::npos);
 }
 
 TEST(RestoreTokenStore, LivesUnderXdgStateHomeOrTheHomeDirectory) {

@@ -128,7 +128,7 @@ struct FrameCopy {
 // exhaust the stream's slot pool).
 class CollectingOutput : public StreamOutput {
  public:
-  void didOutputSampleBuffer(CaptureStream&, const SampleBufferRef& sample, StreamOutputType type) override {
+  void onSample(CaptureStream&, const SampleBufferRef& sample, StreamOutputType type) override {
     std::lock_guard lock(mutex_);
     if (stopped_) ++callsAfterStop_;
     if (type != StreamOutputType::Screen) return;
@@ -199,7 +199,7 @@ class CollectingOutput : public StreamOutput {
 
 class RecordingDelegate : public StreamDelegate {
  public:
-  void didStopWithError(CaptureStream&, const PlatformError& error) override {
+  void onStreamStopped(CaptureStream&, const PlatformError& error) override {
     std::lock_guard lock(mutex_);
     errors_.push_back(error);
     changed_.notify_all();

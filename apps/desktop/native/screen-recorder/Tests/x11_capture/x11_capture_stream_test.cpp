@@ -56,7 +56,7 @@ class CaptureTest : public ::testing::Test {
 
   std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration) {
     stream_ = makeX11CaptureStream(xvfb_.display(), filter, configuration, delegate_);
-    EXPECT_FALSE(stream_->addStreamOutput(output_, StreamOutputType::Screen));
+    EXPECT_FALSE(stream_->addOutput(output_, StreamOutputType::Screen));
     return stream_;
   }
   void TearDown() override {
@@ -126,7 +126,7 @@ TEST_F(CaptureTest, SourceRectCropsAndDestinationRectPlaces) {
     configuration.sourceRect = c.source;
     configuration.destinationRect = c.destination;
     auto stream = makeX11CaptureStream(xvfb_.display(), displayFilter(640, 480), configuration, delegate);
-    ASSERT_FALSE(stream->addStreamOutput(output, StreamOutputType::Screen));
+    ASSERT_FALSE(stream->addOutput(output, StreamOutputType::Screen));
     ASSERT_FALSE(startAndWait(*stream));
     auto frame = output.waitForAnyFrame();
     ASSERT_TRUE(frame);
@@ -151,7 +151,7 @@ TEST_F(CaptureTest, StopIsIdempotentAndEndsDelivery) {
   // A second start is refused.
   auto again = startAndWait(*stream);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->localizedDescription, "the stream was already started");
+  EXPECT_EQ(again->message, "the stream was already started");
 }
 
 TEST(CaptureStreamLifecycle, StopWithoutStartCompletes) {
@@ -166,10 +166,10 @@ TEST(CaptureStreamLifecycle, StartOnAMissingDisplayFailsWithItsName) {
   CollectingOutput output;
   // A display number no test uses: nothing listens on it.
   auto stream = makeX11CaptureStream(":65000", displayFilter(64, 64), configurationOf(64, 64), delegate);
-  ASSERT_FALSE(stream->addStreamOutput(output, StreamOutputType::Screen));
+  ASSERT_FALSE(stream->addOutput(output, StreamOutputType::Screen));
   auto error = startAndWait(*stream);
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->localizedDescription, "cannot open display \":65000\"");
+  EXPECT_EQ(error->message, "cannot open display \":65000\"");
   EXPECT_TRUE(stopAndWait(*stream));
   EXPECT_EQ(delegate.stopCount(), 0u);
 }
@@ -282,7 +282,7 @@ TEST_F(CaptureTest, ClosingTheCapturedWindowStopsTheStreamWithAnError) {
   client_.destroy(captured);
   auto error = delegate_.waitForStop();
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->localizedDescription, "the captured window was closed");
+  EXPECT_EQ(error->message, "the captured window was closed");
   EXPECT_TRUE(stopAndWait(*stream));
   EXPECT_EQ(delegate_.stopCount(), 1u);
 }
@@ -291,7 +291,7 @@ TEST_F(CaptureTest, AMissingWindowFailsTheStart) {
   auto stream = makeStream(windowFilter(0x7ffffff0, 100, 100), configurationOf(100, 100));
   auto error = startAndWait(*stream);
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->localizedDescription, "the window to capture does not exist");
+  EXPECT_EQ(error->message, "the window to capture does not exist");
 }
 
 TEST_F(CaptureTest, ExcludedApplicationWindowsShowWhatLiesBeneathButExceptedOnesStay) {
@@ -320,7 +320,7 @@ TEST_F(CaptureTest, ExcludedApplicationWindowsShowWhatLiesBeneathButExceptedOnes
   CollectingOutput plain;
   RecordingDelegate plainDelegate;
   auto plainStream = makeX11CaptureStream(xvfb_.display(), displayFilter(640, 480), configurationOf(640, 480), plainDelegate);
-  ASSERT_FALSE(plainStream->addStreamOutput(plain, StreamOutputType::Screen));
+  ASSERT_FALSE(plainStream->addOutput(plain, StreamOutputType::Screen));
   ASSERT_FALSE(startAndWait(*plainStream));
   auto screen = plain.waitForFrame([](const FrameCopy& f) { return near(f.at(70, 70), kRed); });
   ASSERT_TRUE(screen);
@@ -349,7 +349,7 @@ TEST_F(CaptureTest, ThePointerIsDrawnOnlyWhenAskedFor) {
     StreamConfiguration configuration = configurationOf(320, 240);  // half size: the pointer scales too
     configuration.showsCursor = showsCursor;
     auto stream = makeX11CaptureStream(xvfb_.display(), displayFilter(640, 480), configuration, delegate);
-    ASSERT_FALSE(stream->addStreamOutput(output, StreamOutputType::Screen));
+    ASSERT_FALSE(stream->addOutput(output, StreamOutputType::Screen));
     ASSERT_FALSE(startAndWait(*stream));
     auto frame = output.waitForFrame([](const FrameCopy& f) { return near(f.at(10, 10), kGrey); });
     ASSERT_TRUE(frame);
@@ -376,7 +376,7 @@ TEST_F(CaptureTest, KillingTheServerStopsTheStreamWithAnError) {
   xvfb_.kill();
   auto error = delegate_.waitForStop();
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->localizedDescription, "the connection to the X server was lost");
+  EXPECT_EQ(error->message, "the connection to the X server was lost");
   EXPECT_TRUE(stopAndWait(*stream));
   EXPECT_EQ(delegate_.stopCount(), 1u);
 }
@@ -444,7 +444,7 @@ TEST_F(CaptureTest, AChangeAfterAStillStretchIsGrabbedAtTheNextTickAndTheRateCom
   client_.createWindow(TestClient::solid(0, 0, 640, 480, kGrey));
   client_.warpPointer(300, 200);
   auto pointerStream = makeX11CaptureStream(xvfb_.display(), displayFilter(640, 480), configuration, pointerDelegate);
-  ASSERT_FALSE(pointerStream->addStreamOutput(pointerOutput, StreamOutputType::Screen));
+  ASSERT_FALSE(pointerStream->addOutput(pointerOutput, StreamOutputType::Screen));
   ASSERT_FALSE(startAndWait(*pointerStream));
   auto drawnAt = [](const FrameCopy& f, int32_t cx, int32_t cy) {
     int count = 0;
@@ -509,7 +509,7 @@ TEST_F(CaptureTest, WithoutASoundServerTheVideoGoesOnSilently) {
   StreamConfiguration configuration = configurationOf(640, 480);
   configuration.capturesAudio = true;
   auto stream = makeStream(displayFilter(640, 480), configuration);
-  ASSERT_FALSE(stream->addStreamOutput(audioOutput_, StreamOutputType::Audio));
+  ASSERT_FALSE(stream->addOutput(audioOutput_, StreamOutputType::Audio));
   ASSERT_FALSE(startAndWait(*stream));
   ASSERT_TRUE(output_.waitForAnyFrame());
   const int64_t before = output_.samples();

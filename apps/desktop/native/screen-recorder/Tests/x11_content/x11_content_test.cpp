@@ -43,7 +43,7 @@ struct QueryResult {
 
 QueryResult queryContent(CaptureService& service, bool excludeDesktopWindows, bool onScreenWindowsOnly) {
   std::promise<QueryResult> done;
-  service.getShareableContent(excludeDesktopWindows, onScreenWindowsOnly,
+  service.fetchContent(excludeDesktopWindows, onScreenWindowsOnly,
                               [&](std::optional<ShareableContent> content, std::optional<PlatformError> error) {
                                 done.set_value({std::move(content), std::move(error), std::this_thread::get_id()});
                               });
@@ -75,7 +75,7 @@ TEST(X11Content, DescribesWindowsWithFrameTitleLayerAndOwner) {
   TestWindow hidden(xvfb, {"--unmapped", "--class", "Gamma"});
 
   const QueryResult all = queryContent(service, false, false);
-  ASSERT_FALSE(all.error) << all.error->localizedDescription;
+  ASSERT_FALSE(all.error) << all.error->message;
   ASSERT_TRUE(all.content);
   EXPECT_NE(all.completionThread, std::this_thread::get_id());
 
@@ -193,8 +193,8 @@ TEST(X11Content, TitleAndLayerFollowTheWindowsProperties) {
   EXPECT_EQ(x11::queryShareableContent(connection, DesktopWindows::Exclude, WindowVisibility::All).windows.size(), 0u);
   EXPECT_EQ(x11::queryShareableContent(connection, DesktopWindows::Include, WindowVisibility::All).windows.size(), 1u);
   X11WindowServer server(xvfb.display());
-  EXPECT_EQ(server.copyWindowList(kWindowListOptionOnScreenOnly | kWindowListExcludeDesktopElements, 0)->size(), 0u);
-  EXPECT_EQ(server.copyWindowList(kWindowListOptionOnScreenOnly, 0)->size(), 1u);
+  EXPECT_EQ(server.windowList(kWindowListOptionOnScreenOnly | kWindowListExcludeDesktopElements, 0)->size(), 0u);
+  EXPECT_EQ(server.windowList(kWindowListOptionOnScreenOnly, 0)->size(), 1u);
 }
 
 TEST(X11WindowServer, ListsFrontToBackAndFollowsRaise) {
@@ -205,19 +205,19 @@ TEST(X11WindowServer, ListsFrontToBackAndFollowsRaise) {
   TestWindow hidden(xvfb, {"--unmapped"});
   const auto onScreen = kWindowListOptionOnScreenOnly | kWindowListExcludeDesktopElements;
 
-  auto list = server.copyWindowList(onScreen, 0);
+  auto list = server.windowList(onScreen, 0);
   ASSERT_TRUE(list);
   EXPECT_EQ(windowNumbers(*list), (std::vector<int64_t>{second.id(), first.id()}));
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].bounds, (Rect{100, 100, 320, 240}));
 
   first.command("raise");
-  list = server.copyWindowList(onScreen, 0);
+  list = server.windowList(onScreen, 0);
   ASSERT_TRUE(list);
   EXPECT_EQ(windowNumbers(*list), (std::vector<int64_t>{first.id(), second.id()}));
 
   // Without on-screen-only the unmapped window is listed too (created last: on top).
-  list = server.copyWindowList(0, 0);
+  list = server.windowList(0, 0);
   ASSERT_TRUE(list);
   EXPECT_EQ(windowNumbers(*list), (std::vector<int64_t>{first.id(), hidden.id(), second.id()}));
 }
@@ -227,7 +227,7 @@ TEST(X11WindowServer, OneWindowsBoundsFollowMoveAndResizeAndEmptyOnceGone) {
   X11WindowServer server(xvfb.display());
   TestWindow window(xvfb, {"--x", "5", "--y", "6", "--width", "70", "--height", "90"});
   auto bounds = [&]() -> std::optional<Rect> {
-    const auto list = server.copyWindowList(kWindowListOptionIncludingWindow, window.id());
+    const auto list = server.windowList(kWindowListOptionIncludingWindow, window.id());
     if (!list) throw std::runtime_error("window list unavailable");
     if (list->empty()) return std::nullopt;
     EXPECT_EQ(list->size(), 1u);
@@ -244,7 +244,7 @@ TEST(X11WindowServer, OneWindowsBoundsFollowMoveAndResizeAndEmptyOnceGone) {
   window.quit();
   EXPECT_EQ(bounds(), std::nullopt);
 
-  const auto never = server.copyWindowList(kWindowListOptionIncludingWindow, 0x1fffffff);
+  const auto never = server.windowList(kWindowListOptionIncludingWindow, 0x1fffffff);
   ASSERT_TRUE(never);
   EXPECT_TRUE(never->empty());
 }
@@ -294,7 +294,7 @@ TEST(X11WindowServer, ReparentingWindowManagerListsClientWindows) {
   EXPECT_EQ(window->frame.width, 200);
   EXPECT_EQ(window->frame.height, 150);
 
-  const auto list = server.copyWindowList(kWindowListOptionOnScreenOnly | kWindowListExcludeDesktopElements, 0);
+  const auto list = server.windowList(kWindowListOptionOnScreenOnly | kWindowListExcludeDesktopElements, 0);
   ASSERT_TRUE(list);
   const auto numbers = windowNumbers(*list);
   const auto frontAt = std::find(numbers.begin(), numbers.end(), front.id());
@@ -302,7 +302,7 @@ TEST(X11WindowServer, ReparentingWindowManagerListsClientWindows) {
   ASSERT_NE(frontAt, numbers.end());
   ASSERT_NE(backAt, numbers.end());
   EXPECT_LT(frontAt, backAt);
-  const auto frame = server.copyWindowList(kWindowListOptionIncludingWindow, back.id());
+  const auto frame = server.windowList(kWindowListOptionIncludingWindow, back.id());
   ASSERT_TRUE(frame && frame->size() == 1);
   EXPECT_EQ(frame->front().bounds, window->frame);
   openbox.signal(SIGTERM);
@@ -335,29 +335,29 @@ TEST(X11Content, TwoRandrMonitorsAreTwoDisplaysPrimaryFirst) {
 TEST(X11Permission, GrantedOnAServedDisplayOnly) {
   Xvfb xvfb;
   X11CaptureService served(xvfb.display());
-  EXPECT_TRUE(served.preflightScreenCaptureAccess());
+  EXPECT_TRUE(served.hasScreenCaptureAccess());
   EXPECT_TRUE(served.requestScreenCaptureAccess());
 
   const std::string nobody = unservedDisplay();
   X11CaptureService unserved(nobody);
-  EXPECT_FALSE(unserved.preflightScreenCaptureAccess());
+  EXPECT_FALSE(unserved.hasScreenCaptureAccess());
   EXPECT_FALSE(unserved.requestScreenCaptureAccess());
   const QueryResult result = queryContent(unserved, false, true);
   EXPECT_FALSE(result.content);
   ASSERT_TRUE(result.error);
-  EXPECT_EQ(result.error->localizedDescription, "cannot open display \"" + nobody + "\"");
+  EXPECT_EQ(result.error->message, "cannot open display \"" + nobody + "\"");
   X11WindowServer server(nobody);
-  EXPECT_FALSE(server.copyWindowList(kWindowListOptionOnScreenOnly, 0));
+  EXPECT_FALSE(server.windowList(kWindowListOptionOnScreenOnly, 0));
 
   // $DISPLAY is read when no name is given.
   unsetenv("DISPLAY");
   X11CaptureService unset("");
-  EXPECT_FALSE(unset.preflightScreenCaptureAccess());
+  EXPECT_FALSE(unset.hasScreenCaptureAccess());
   const QueryResult noDisplay = queryContent(unset, false, true);
   ASSERT_TRUE(noDisplay.error);
-  EXPECT_EQ(noDisplay.error->localizedDescription, "no display: DISPLAY is not set");
+  EXPECT_EQ(noDisplay.error->message, "no display: DISPLAY is not set");
   setenv("DISPLAY", xvfb.display().c_str(), 1);
-  EXPECT_TRUE(unset.preflightScreenCaptureAccess());  // opened on use, not at creation
+  EXPECT_TRUE(unset.hasScreenCaptureAccess());  // opened on use, not at creation
 }
 
 TEST(X11Content, LostServerFailsTheQueryNamingTheDisplay) {
@@ -369,7 +369,7 @@ TEST(X11Content, LostServerFailsTheQueryNamingTheDisplay) {
   const QueryResult lost = queryContent(service, false, true);
   EXPECT_FALSE(lost.content);
   ASSERT_TRUE(lost.error);
-  EXPECT_NE(lost.error->localizedDescription.find(display), std::string::npos) << lost.error->localizedDescription;
+  EXPECT_NE(lost.error->message.find(display), std::string::npos) << lost.error->message;
   // (A later use opens the display again; another test's Xvfb may have taken its number.)
 }
 

@@ -112,7 +112,7 @@ Recorder::Recorder(const Options& givenOptions, double width, double height, Rec
   writer = environment.writerFactory.createWriter(options.output, FileType::MPEG4);
   if (!writer)
     throw PlatformException(recorderError(RecorderErrorCode::WriterNotCreated, "the file writer could not be created"));
-  writer->setMovieFragmentInterval(MediaTime::fromSeconds(2.0, 600));
+  writer->setFragmentInterval(MediaTime::fromSeconds(2.0, 600));
 
   VideoOutputSettings video;
   video.averageBitRate = averageBitRate(width, height, options.fps);
@@ -122,7 +122,7 @@ Recorder::Recorder(const Options& givenOptions, double width, double height, Rec
   video.profileLevel = H264ProfileLevel::HighAutoLevel;
 
   auto videoCandidate = writer->makeInput(MediaType::Video, video);
-  if (videoCandidate) videoCandidate->setExpectsMediaDataInRealTime(true);
+  if (videoCandidate) videoCandidate->setRealTime(true);
   if (!videoCandidate || !writer->canAddInput(videoCandidate))
     throw PlatformException(
         recorderError(RecorderErrorCode::VideoEncoderUnavailable, "the video encoder could not be created"));
@@ -132,7 +132,7 @@ Recorder::Recorder(const Options& givenOptions, double width, double height, Rec
   if (options.systemAudio) {
     auto audioCandidate = writer->makeInput(MediaType::Audio, AudioOutputSettings{});
     if (audioCandidate) {
-      audioCandidate->setExpectsMediaDataInRealTime(true);
+      audioCandidate->setRealTime(true);
       if (writer->canAddInput(audioCandidate)) {
         writer->addInput(audioCandidate);
         audioInput = std::move(audioCandidate);
@@ -151,10 +151,10 @@ void Recorder::start(const ContentFilter& filter, const StreamConfiguration& con
   if (!created)
     throw PlatformException(
         recorderError(RecorderErrorCode::StreamNotCreated, "the capture stream could not be created"));
-  if (auto error = created->addStreamOutput(screenOutput ? *screenOutput : *this, StreamOutputType::Screen))
+  if (auto error = created->addOutput(screenOutput ? *screenOutput : *this, StreamOutputType::Screen))
     throw PlatformException(*error);
   if (audioInput) {
-    if (auto error = created->addStreamOutput(*this, StreamOutputType::Audio)) throw PlatformException(*error);
+    if (auto error = created->addOutput(*this, StreamOutputType::Audio)) throw PlatformException(*error);
   }
   stream = created;
 
@@ -166,7 +166,7 @@ void Recorder::start(const ContentFilter& filter, const StreamConfiguration& con
 
 // ---- Samples (delivery threads) ----
 
-void Recorder::didOutputSampleBuffer(CaptureStream&, const SampleBufferRef& sample, StreamOutputType type) {
+void Recorder::onSample(CaptureStream&, const SampleBufferRef& sample, StreamOutputType type) {
   if (!sample || !sample->isValid()) return;
   {
     std::lock_guard guard(lock);
@@ -219,7 +219,7 @@ void Recorder::handleVideo(const SampleBufferRef& sample) {
       startedAtMs = environment.clock.wallMs();
       firstPts = frameTime;
       writer->startWriting();
-      writer->startSessionAtSourceTime(frameTime);
+      writer->startTimelineAt(frameTime);
       startedWith = dimensionsOf(written);
       startedAt = startedAtMs;
     }
@@ -229,7 +229,7 @@ void Recorder::handleVideo(const SampleBufferRef& sample) {
   // The window also covers the started line, so a racing finish closes after it.
   AppendWindow window([this] { endAppend(); });
   if (startedWith) emitStarted(*startedWith, startedAt);
-  if (!videoInput->isReadyForMoreMediaData() || !videoInput->appendSampleBuffer(written))
+  if (!videoInput->isReadyForSample() || !videoInput->appendSample(written))
     logLine("drop", "frame at ", frameTime.nanoseconds() / 1000, " us: the video input is full or not writing");
 }
 
@@ -239,7 +239,7 @@ void Recorder::handleAudio(const SampleBufferRef& sample) {
     std::lock_guard guard(lock);
     if (!started) return;
   }
-  if (!audioInput->isReadyForMoreMediaData()) {
+  if (!audioInput->isReadyForSample()) {
     logLine("drop", "audio chunk: the audio input is full or not writing");
     return;
   }
@@ -261,7 +261,7 @@ void Recorder::handleAudio(const SampleBufferRef& sample) {
     ++appendsInFlight;
   }
   AppendWindow window([this] { endAppend(); });
-  if (!audioInput->appendSampleBuffer(written)) logLine("drop", "audio chunk: the audio input refused it");
+  if (!audioInput->appendSample(written)) logLine("drop", "audio chunk: the audio input refused it");
 }
 
 void Recorder::endAppend() {
@@ -378,7 +378,7 @@ VideoDimensions Recorder::beginAtGoLocked(const SampleBufferRef& restamped, Medi
   firstPts = at;
   lastPts = at;
   writer->startWriting();
-  writer->startSessionAtSourceTime(at);
+  writer->startTimelineAt(at);
   ++appendsInFlight;
   return dimensionsOf(restamped);
 }
@@ -387,7 +387,7 @@ VideoDimensions Recorder::beginAtGoLocked(const SampleBufferRef& restamped, Medi
 void Recorder::appendFirstAndAnnounce(const SampleBufferRef& restamped, VideoDimensions dimensions, int64_t startedAt) {
   // The window also covers the started line, so a racing finish closes after it.
   AppendWindow window([this] { endAppend(); });
-  if (videoInput->isReadyForMoreMediaData()) videoInput->appendSampleBuffer(restamped);
+  if (videoInput->isReadyForSample()) videoInput->appendSample(restamped);
   emitStarted(dimensions, startedAt);
 }
 
@@ -468,9 +468,9 @@ void Recorder::finish() {
   if (wasStarted && writer->status() == WriterStatus::Failed) emitWriteFailedAndEnd();
   if (!wasStarted || writer->status() != WriterStatus::Writing) emitStoppedAndEnd(0, !wasStarted, wasStarted ? 0 : 1);
 
-  if (last) writer->endSessionAtSourceTime(*last);
-  videoInput->markAsFinished();
-  if (audioInput) audioInput->markAsFinished();
+  if (last) writer->endTimelineAt(*last);
+  videoInput->endInput();
+  if (audioInput) audioInput->endInput();
   auto written = std::make_shared<Completion>();
   writer->finishWriting([written] { written->signal(std::nullopt); });
   written->waitFor(environment.writerFinishBound);
@@ -484,7 +484,7 @@ void Recorder::emitWriteFailedAndEnd() {
   Event event;
   event["type"] = "error";
   event["code"] = "write-failed";
-  event["message"] = error && !error->localizedDescription.empty() ? error->localizedDescription
+  event["message"] = error && !error->message.empty() ? error->message
                                                                     : std::string("the file could not be written");
   environment.host.emit(event);
   environment.host.endProcess(1);
@@ -502,7 +502,7 @@ void Recorder::emitStoppedAndEnd(int64_t durationMs, std::optional<bool> held, i
 }
 
 // Service thread.
-void Recorder::didStopWithError(CaptureStream&, const PlatformError& error) {
+void Recorder::onStreamStopped(CaptureStream&, const PlatformError& error) {
   {
     // Once an ending has begun its closing line is the last one; a late report would land
     // after it.
@@ -512,7 +512,7 @@ void Recorder::didStopWithError(CaptureStream&, const PlatformError& error) {
   Event event;
   event["type"] = "error";
   event["code"] = "stream-stopped";
-  event["message"] = error.localizedDescription;
+  event["message"] = error.message;
   environment.host.emit(event);
   finish();
 }

@@ -3,10 +3,10 @@
 // puts complete frames and system audio on the file's time line (cutting pauses out),
 // runs hold and `go`, and finishes the file and ends the process.
 //
-// Threads: construction and start() on the main thread; didOutputSampleBuffer on the
+// Threads: construction and start() on the main thread; onSample on the
 // stream's delivery threads (several at once); setPaused, go, cancelHold and finish on the
 // control loop's thread; expireHold on the timer thread; finish also from the main thread
-// (signals) and from the service thread that reports didStopWithError.
+// (signals) and from the service thread that reports onStreamStopped.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,7 +17,7 @@
 
 #include "frontend/host_channel.h"
 #include "frontend/options.h"
-#include "platform/asset_writer.h"
+#include "platform/media_writer.h"
 #include "platform/capture_service.h"
 #include "platform/clock.h"
 #include "platform/media_time.h"
@@ -81,9 +81,9 @@ class Recorder : public StreamOutput, public StreamDelegate, public std::enable_
   StartedHandler onStarted;
 
   // Stream delivery threads, possibly several at once.
-  void didOutputSampleBuffer(CaptureStream& stream, const SampleBufferRef& sample, StreamOutputType type) override;
+  void onSample(CaptureStream& stream, const SampleBufferRef& sample, StreamOutputType type) override;
   // Service thread: emits "stream-stopped", then finishes.
-  void didStopWithError(CaptureStream& stream, const PlatformError& error) override;
+  void onStreamStopped(CaptureStream& stream, const PlatformError& error) override;
 
   // Control loop: true for `pause`, false for `resume`. Ignored while holding.
   void setPaused(bool pause);
@@ -132,9 +132,9 @@ class Recorder : public StreamOutput, public StreamDelegate, public std::enable_
   RecorderEnvironment environment;
   const double captureWidth;
   const double captureHeight;
-  std::shared_ptr<AssetWriter> writer;
-  std::shared_ptr<AssetWriterInput> videoInput;
-  std::shared_ptr<AssetWriterInput> audioInput;  // absent without systemAudio or when refused
+  std::shared_ptr<MediaWriter> writer;
+  std::shared_ptr<MediaWriterInput> videoInput;
+  std::shared_ptr<MediaWriterInput> audioInput;  // absent without systemAudio or when refused
   std::shared_ptr<CaptureStream> stream;         // set by start() before samples flow
 
   // Guards every field below. Never held while emitting or calling other components,

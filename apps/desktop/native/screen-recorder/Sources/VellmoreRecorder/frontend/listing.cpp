@@ -68,7 +68,7 @@ ContentQueryResult queryShareableContent(CaptureService& service, DesktopWindows
     std::binary_semaphore done{0};
   };
   auto pending = std::make_shared<Pending>();
-  service.getShareableContent(desktopWindows == DesktopWindows::Excluded, /*onScreenWindowsOnly=*/true,
+  service.fetchContent(desktopWindows == DesktopWindows::Excluded, /*onScreenWindowsOnly=*/true,
                               [pending](std::optional<ShareableContent> content, std::optional<PlatformError> error) {
                                 pending->result.content = std::move(content);
                                 pending->result.error = std::move(error);
@@ -79,17 +79,17 @@ ContentQueryResult queryShareableContent(CaptureService& service, DesktopWindows
 }
 
 void checkPermission(CaptureService& service, HostChannel& host) {
-  emitPermission(host, service.preflightScreenCaptureAccess());
+  emitPermission(host, service.hasScreenCaptureAccess());
 }
 
 void requestPermission(CaptureService& service, HostChannel& host) {
-  const bool granted = service.requestScreenCaptureAccess() || service.preflightScreenCaptureAccess();
+  const bool granted = service.requestScreenCaptureAccess() || service.hasScreenCaptureAccess();
   emitPermission(host, granted);
 }
 
 void listDisplays(CaptureService& service, HostChannel& host) {
   const ContentQueryResult result = queryShareableContent(service, DesktopWindows::Included);
-  if (result.error) host.fail("permission", result.error->localizedDescription);
+  if (result.error) host.fail("permission", result.error->message);
   Event displays = Event::array();
   if (result.content) {
     for (const CaptureDisplay& display : result.content->displays) {
@@ -115,7 +115,7 @@ Event buildWindowsEvent(const ShareableContent& content, WindowServer& windowSer
 
   Event windows = Event::array();
   const auto order =
-      windowServer.copyWindowList(kWindowListOptionOnScreenOnly | kWindowListExcludeDesktopElements, 0);
+      windowServer.windowList(kWindowListOptionOnScreenOnly | kWindowListExcludeDesktopElements, 0);
   if (order) {
     for (const WindowListEntry& entry : *order) {
       const auto number = windowNumber(entry);
@@ -139,7 +139,7 @@ void listWindows(CaptureService& service, WindowServer& windowServer, RunningApp
 
 void listWindows(CaptureService& service, WindowServer& windowServer, RunningApplications& runningApplications,
                  HostChannel& host, CaptureCapabilities capabilities) {
-  if (!service.preflightScreenCaptureAccess())
+  if (!service.hasScreenCaptureAccess())
     host.fail("permission", "Screen recording permission is required to list windows.");
   if (!capabilities.has(CaptureCapability::WindowList)) {
     Event event;
@@ -149,7 +149,7 @@ void listWindows(CaptureService& service, WindowServer& windowServer, RunningApp
     host.endProcess(0);
   }
   const ContentQueryResult result = queryShareableContent(service, DesktopWindows::Excluded);
-  if (result.error) host.fail("permission", result.error->localizedDescription);
+  if (result.error) host.fail("permission", result.error->message);
   if (!result.content) host.fail("permission", "the window list is not available");
   host.emit(buildWindowsEvent(*result.content, windowServer, runningApplications));
   host.endProcess(0);

@@ -14,7 +14,7 @@ enum class CaptureCapability : uint32_t {
   // A display filter's excludedApplications are left out of the picture. Without it the
   // display is captured with every window, the host's own included.
   ApplicationExclusion,
-  // WindowServer::copyWindowList gives the windows front to back, with their bounds.
+  // WindowServer::windowList gives the windows front to back, with their bounds.
   // Without it --windows lists no windows (an empty list, exit status 0) and
   // --window-frames gives no "window-frame" lines.
   WindowList,

@@ -157,7 +157,7 @@ class CaptureStream;
 class StreamOutput {
  public:
   virtual ~StreamOutput() = default;
-  virtual void didOutputSampleBuffer(CaptureStream& stream, const SampleBufferRef& sample, StreamOutputType type) = 0;
+  virtual void onSample(CaptureStream& stream, const SampleBufferRef& sample, StreamOutputType type) = 0;
 };
 
 // Told when capture ends by itself (display connection lost, captured window gone).
@@ -165,7 +165,7 @@ class StreamOutput {
 class StreamDelegate {
  public:
   virtual ~StreamDelegate() = default;
-  virtual void didStopWithError(CaptureStream& stream, const PlatformError& error) = 0;
+  virtual void onStreamStopped(CaptureStream& stream, const PlatformError& error) = 0;
 };
 
 using CaptureCompletion = std::function<void(std::optional<PlatformError>)>;
@@ -186,7 +186,7 @@ class CaptureStream {
   virtual StreamStatistics statistics() const { return {}; }
   // Adds an output for one sample type, before startCapture. The output must outlive the
   // stream. Gives an error when the type cannot be delivered.
-  virtual std::optional<PlatformError> addStreamOutput(StreamOutput& output, StreamOutputType type) = 0;
+  virtual std::optional<PlatformError> addOutput(StreamOutput& output, StreamOutputType type) = 0;
   // Starts capture; `completion` runs once, on a service thread, with an error or none.
   virtual void startCapture(CaptureCompletion completion) = 0;
   // Stops capture; `completion` runs once, on a service thread, when no further sample
@@ -201,9 +201,9 @@ class CaptureService {
   virtual ~CaptureService() = default;
   // Queries displays, windows and applications. `completion` runs exactly once, on a
   // thread of the service's choosing, with content or an error.
-  virtual void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly, ContentCompletion completion) = 0;
+  virtual void fetchContent(bool excludeDesktopWindows, bool onScreenWindowsOnly, ContentCompletion completion) = 0;
   // Whether screen capture is allowed, without asking the user.
-  virtual bool preflightScreenCaptureAccess() = 0;
+  virtual bool hasScreenCaptureAccess() = 0;
   // Asks the user when the question is still open; whether capture is allowed.
   virtual bool requestScreenCaptureAccess() = 0;
   // Resolves `request` into the source a stream will capture. `content` is what the

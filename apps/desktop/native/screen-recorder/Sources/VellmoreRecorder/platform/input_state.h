@@ -16,7 +16,7 @@ class InputState {
   // Seconds since the last event of `type` in the session. Grows steadily between events
   // and falls back towards zero when one occurs; before any event, a large value that only
   // grows. Thread-safe.
-  virtual double secondsSinceLastEvent(MouseEventType type) = 0;
+  virtual double secondsSinceLastPress(MouseEventType type) = 0;
 
   // Backends with CaptureCapability::MouseButtonNotifications call `listener` on their own
   // event thread after each press of a left or right button is recorded, so a reader can

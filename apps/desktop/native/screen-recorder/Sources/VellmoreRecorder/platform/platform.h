@@ -4,7 +4,7 @@
 // is created on first use and lives until the process exits.
 #include <string>
 
-#include "platform/asset_writer.h"
+#include "platform/media_writer.h"
 #include "platform/capture_capabilities.h"
 #include "platform/capture_service.h"
 #include "platform/clock.h"

@@ -10,14 +10,14 @@ namespace vellmore {
 struct PlatformError {
   std::string domain;
   int64_t code = 0;
-  std::string localizedDescription;
+  std::string message;
 };
 
 // Thrown where an operation fails with a platform error (construction, stream start).
 class PlatformException : public std::runtime_error {
  public:
   explicit PlatformException(PlatformError error)
-      : std::runtime_error(error.localizedDescription), error_(std::move(error)) {}
+      : std::runtime_error(error.message), error_(std::move(error)) {}
   const PlatformError& error() const { return error_; }
 
  private:

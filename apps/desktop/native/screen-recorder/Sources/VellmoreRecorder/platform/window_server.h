@@ -34,7 +34,7 @@ class WindowServer {
   // Windows front to back for `options` (a combination of WindowListOption); with
   // kWindowListOptionIncludingWindow only `relativeToWindow`'s entry, or an empty list once
   // it is gone. nullopt when the list is unavailable. Thread-safe.
-  virtual std::optional<std::vector<WindowListEntry>> copyWindowList(uint32_t options, uint32_t relativeToWindow) = 0;
+  virtual std::optional<std::vector<WindowListEntry>> windowList(uint32_t options, uint32_t relativeToWindow) = 0;
   // The current mode of a display, or none.
   virtual std::optional<DisplayMode> displayMode(uint32_t displayId) = 0;
 };

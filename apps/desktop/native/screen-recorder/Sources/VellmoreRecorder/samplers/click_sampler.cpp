@@ -39,7 +39,7 @@ void ClickSampler::start() {
     });
   }
   for (const auto& button : watched) {
-    lastAge[button.type] = input_.secondsSinceLastEvent(button.type);
+    lastAge[button.type] = input_.secondsSinceLastPress(button.type);
     lastReadEnd[button.type] = std::chrono::steady_clock::now();
   }
   const auto seededAt = std::chrono::steady_clock::now();
@@ -132,7 +132,7 @@ void ClickSampler::readButtons(bool agePrevious) {
   }
   for (const auto& button : watched) {
     const auto readStart = std::chrono::steady_clock::now();
-    const double age = input_.secondsSinceLastEvent(button.type);
+    const double age = input_.secondsSinceLastPress(button.type);
     const auto readEnd = std::chrono::steady_clock::now();
     const auto entry = lastAge.find(button.type);
     double prev = entry != lastAge.end() ? entry->second : age;

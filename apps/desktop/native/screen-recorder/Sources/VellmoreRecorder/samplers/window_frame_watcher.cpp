@@ -32,7 +32,7 @@ void WindowFrameWatcher::start() {
 }
 
 void WindowFrameWatcher::tick() {
-  const auto list = windows_.copyWindowList(kWindowListOptionIncludingWindow, windowId);
+  const auto list = windows_.windowList(kWindowListOptionIncludingWindow, windowId);
   // Gone or unavailable: nothing this tick, and polling goes on.
   if (!list || list->empty()) return;
   const auto& bounds = list->front().bounds;

@@ -62,7 +62,7 @@ CaptureTarget chooseWith(Options& options, const SourceRequest& request, WindowS
         host.fail("no-window", "that window is no longer open");
       case SourceChoice::Failure::Refused:
         host.fail("permission",
-                  kPermissionPrefix + (choice.error ? choice.error->localizedDescription : "the capture was declined"));
+                  kPermissionPrefix + (choice.error ? choice.error->message : "the capture was declined"));
       case SourceChoice::Failure::None:
       case SourceChoice::Failure::NoDisplay:
         break;

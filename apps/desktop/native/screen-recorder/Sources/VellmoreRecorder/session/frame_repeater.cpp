@@ -26,10 +26,10 @@ void FrameRepeater::start(TimerService& timers) {
   timer_ = timers.scheduleRepeating(TimerService::Clock::now() + period, period, [this] { tick(clock_.hostTime()); });
 }
 
-void FrameRepeater::didOutputSampleBuffer(CaptureStream& stream, const SampleBufferRef& sample,
+void FrameRepeater::onSample(CaptureStream& stream, const SampleBufferRef& sample,
                                           StreamOutputType type) {
   if (type != StreamOutputType::Screen || !sample) {
-    downstream_.didOutputSampleBuffer(stream, sample, type);
+    downstream_.onSample(stream, sample, type);
     return;
   }
   std::lock_guard lock(forwardMutex_);
@@ -38,7 +38,7 @@ void FrameRepeater::didOutputSampleBuffer(CaptureStream& stream, const SampleBuf
     last_ = sample;
     lastForwarded_ = sample->presentationTime();
   }
-  downstream_.didOutputSampleBuffer(stream, sample, type);
+  downstream_.onSample(stream, sample, type);
 }
 
 void FrameRepeater::tick(MediaTime now) {
@@ -47,7 +47,7 @@ void FrameRepeater::tick(MediaTime now) {
   SampleBufferRef repeat = last_->copyWithNewTiming({SampleTiming{last_->duration(), now, MediaTime::invalid()}});
   if (!repeat) return;
   lastForwarded_ = now;
-  downstream_.didOutputSampleBuffer(*stream_, repeat, StreamOutputType::Screen);
+  downstream_.onSample(*stream_, repeat, StreamOutputType::Screen);
 }
 
 }  // namespace vellmore

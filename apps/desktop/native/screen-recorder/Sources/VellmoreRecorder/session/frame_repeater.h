@@ -4,7 +4,7 @@
 // Recorder and, whenever no complete frame has come for `interval`, hands the last one on
 // again, restamped to the host time of the repeat.
 //
-// Threads: didOutputSampleBuffer on the stream's delivery thread; tick on the timer thread
+// Threads: onSample on the stream's delivery thread; tick on the timer thread
 // (or a test's). Forwards never overlap, so the Recorder sees presentation times in order.
 #include <chrono>
 #include <memory>
@@ -33,7 +33,7 @@ class FrameRepeater final : public StreamOutput {
   void start(TimerService& timers);
 
   // Forwards every sample; remembers a complete screen frame as the one to repeat.
-  void didOutputSampleBuffer(CaptureStream& stream, const SampleBufferRef& sample, StreamOutputType type) override;
+  void onSample(CaptureStream& stream, const SampleBufferRef& sample, StreamOutputType type) override;
   // One check at host time `now`: repeats the last complete frame when the last screen
   // frame forwarded is at least `interval` old.
   void tick(MediaTime now);

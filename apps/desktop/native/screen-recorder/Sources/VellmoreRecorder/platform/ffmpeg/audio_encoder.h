@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/asset_writer.h"
+#include "platform/media_writer.h"
 #include "platform/ffmpeg/libav_handles.h"
 #include "platform/ffmpeg/track_encoder.h"
 

@@ -23,7 +23,7 @@ using ffmpeg::WriterInput;
 
 constexpr uint32_t kAacFormatId = 0x61616320;  // 'aac '
 
-class FfmpegWriter final : public AssetWriter {
+class FfmpegWriter final : public MediaWriter {
  public:
   FfmpegWriter(const std::string& path, const ffmpeg::X264Tuning& tuning)
       : core_(std::make_shared<WriterCore>(path)), tuning_(tuning) {}
@@ -44,13 +44,13 @@ class FfmpegWriter final : public AssetWriter {
   FfmpegWriter(const FfmpegWriter&) = delete;
   FfmpegWriter& operator=(const FfmpegWriter&) = delete;
 
-  void setMovieFragmentInterval(MediaTime interval) override {
+  void setFragmentInterval(MediaTime interval) override {
     if (!interval.isValid() || interval.nanoseconds() <= 0) return;
     std::lock_guard lock(mutex_);
     fragmentIntervalUs_ = interval.nanoseconds() / 1000;
   }
 
-  std::shared_ptr<AssetWriterInput> makeInput(MediaType type, const OutputSettings& settings) override {
+  std::shared_ptr<MediaWriterInput> makeInput(MediaType type, const OutputSettings& settings) override {
     if (type == MediaType::Video) {
       const auto* video = std::get_if<VideoOutputSettings>(&settings);
       if (video == nullptr || video->width <= 0 || video->height <= 0 || video->width > 16384 || video->height > 16384) {
@@ -66,7 +66,7 @@ class FfmpegWriter final : public AssetWriter {
     return std::make_shared<WriterInput>(type, core_, std::make_unique<ffmpeg::AudioEncoder>(*audio));
   }
 
-  bool canAddInput(const std::shared_ptr<AssetWriterInput>& input) override {
+  bool canAddInput(const std::shared_ptr<MediaWriterInput>& input) override {
     std::lock_guard lock(mutex_);
     return canAddLocked(input);
   }
@@ -74,7 +74,7 @@ class FfmpegWriter final : public AssetWriter {
   // Opens the input's encoder here rather than in startWriting: opening x264 at 1080p
   // takes 10-30 ms, which would otherwise delay the first frame after "go". A failure is
   // kept and reported by startWriting, as before.
-  void addInput(std::shared_ptr<AssetWriterInput> input) override {
+  void addInput(std::shared_ptr<MediaWriterInput> input) override {
     std::lock_guard lock(mutex_);
     if (!canAddLocked(input)) return;
     inputs_.push_back(std::static_pointer_cast<WriterInput>(input));
@@ -98,11 +98,11 @@ class FfmpegWriter final : public AssetWriter {
     return true;
   }
 
-  void startSessionAtSourceTime(MediaTime sourceTime) override {
+  void startTimelineAt(MediaTime sourceTime) override {
     if (sourceTime.isValid()) core_->sessionStartNs.store(sourceTime.nanoseconds());
   }
 
-  void endSessionAtSourceTime(MediaTime sourceTime) override {
+  void endTimelineAt(MediaTime sourceTime) override {
     if (sourceTime.isValid()) core_->sessionEndNs.store(sourceTime.nanoseconds());
   }
 
@@ -138,7 +138,7 @@ class FfmpegWriter final : public AssetWriter {
   std::optional<PlatformError> error() override { return core_->error(); }
 
  private:
-  bool canAddLocked(const std::shared_ptr<AssetWriterInput>& input) const {
+  bool canAddLocked(const std::shared_ptr<MediaWriterInput>& input) const {
     auto* ours = dynamic_cast<WriterInput*>(input.get());
     if (ours == nullptr || ours->core() != core_.get() || core_->status() != WriterStatus::Unknown) return false;
     for (const auto& added : inputs_) {
@@ -198,7 +198,7 @@ class FfmpegWriter final : public AssetWriter {
 class FfmpegWriterFactory final : public MediaWriterFactory {
  public:
   explicit FfmpegWriterFactory(const ffmpeg::X264Tuning& tuning) : tuning_(tuning) {}
-  std::shared_ptr<AssetWriter> createWriter(const std::string& path, FileType) override {
+  std::shared_ptr<MediaWriter> createWriter(const std::string& path, FileType) override {
     return std::make_shared<FfmpegWriter>(path, tuning_);
   }
 

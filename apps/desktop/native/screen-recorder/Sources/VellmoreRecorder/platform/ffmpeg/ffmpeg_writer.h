@@ -3,7 +3,7 @@
 // readable up to its last complete fragment if the process is killed.
 #include <memory>
 
-#include "platform/asset_writer.h"
+#include "platform/media_writer.h"
 
 namespace vellmore {
 

@@ -15,7 +15,7 @@ class WriterCore;
 
 // File times (nanoseconds from the session start) settled while finishing.
 struct TrackEnd {
-  std::optional<int64_t> sessionEndNs;  // endSessionAtSourceTime, relative to the start
+  std::optional<int64_t> sessionEndNs;  // endTimelineAt, relative to the start
   std::optional<int64_t> pictureEndNs;  // the end of the last picture, set by the video track
 };
 

@@ -40,7 +40,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/asset_writer.h"
+#include "platform/media_writer.h"
 #include "platform/ffmpeg/band_runner.h"
 #include "platform/ffmpeg/h264_skip_frame.h"
 #include "platform/ffmpeg/libav_handles.h"

@@ -178,7 +178,7 @@ std::optional<PlatformError> WriterCore::error() const {
 void WriterCore::fail(PlatformError error) {
   std::lock_guard lock(mutex_);
   if (error_) return;
-  logLine("writer", "failed: ", error.localizedDescription);
+  logLine("writer", "failed: ", error.message);
   error_ = std::move(error);
   status_.store(WriterStatus::Failed);
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/asset_writer.h"
+#include "platform/media_writer.h"
 #include "platform/ffmpeg/libav_handles.h"
 #include "platform/ffmpeg/movie_header.h"
 #include "platform/ffmpeg/mp4_output.h"

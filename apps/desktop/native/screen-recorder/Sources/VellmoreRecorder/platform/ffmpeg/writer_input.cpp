@@ -21,13 +21,13 @@ WriterInput::~WriterInput() {
   joinOrDetachIfCurrent(thread_);
 }
 
-bool WriterInput::isReadyForMoreMediaData() {
+bool WriterInput::isReadyForSample() {
   if (!core_->isWriting()) return false;
   std::lock_guard lock(mutex_);
   return !closed_ && running_ && queuedCount_ < slots_.size() && queuedCost_ < encoder_->queueCapacity();
 }
 
-bool WriterInput::appendSampleBuffer(const SampleBufferRef& sample) {
+bool WriterInput::appendSample(const SampleBufferRef& sample) {
   if (!sample || !sample->isValid() || !core_->isWriting()) return false;
   std::lock_guard appending(appendMutex_);
   const int64_t cost = encoder_->queueCost(*sample);
@@ -57,7 +57,7 @@ bool WriterInput::appendSampleBuffer(const SampleBufferRef& sample) {
   return true;
 }
 
-void WriterInput::markAsFinished() {
+void WriterInput::endInput() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
@@ -73,7 +73,7 @@ void WriterInput::start() {
 }
 
 void WriterInput::drainAndJoin() {
-  markAsFinished();
+  endInput();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/asset_writer.h"
+#include "platform/media_writer.h"
 #include "platform/ffmpeg/track_encoder.h"
 #include "platform/ffmpeg/writer_core.h"
 
 namespace vellmore::ffmpeg {
 
-class WriterInput final : public AssetWriterInput {
+class WriterInput final : public MediaWriterInput {
  public:
   WriterInput(MediaType type, std::shared_ptr<WriterCore> core, std::unique_ptr<TrackEncoder> encoder);
   ~WriterInput() override;
@@ -25,10 +25,10 @@ class WriterInput final : public AssetWriterInput {
   WriterInput& operator=(const WriterInput&) = delete;
 
   MediaType mediaType() const override { return type_; }
-  void setExpectsMediaDataInRealTime(bool) override {}  // always real time
-  bool isReadyForMoreMediaData() override;
-  bool appendSampleBuffer(const SampleBufferRef& sample) override;
-  void markAsFinished() override;
+  void setRealTime(bool) override {}  // always real time
+  bool isReadyForSample() override;
+  bool appendSample(const SampleBufferRef& sample) override;
+  void endInput() override;
 
   // For the writer.
   const WriterCore* core() const { return core_.get(); }

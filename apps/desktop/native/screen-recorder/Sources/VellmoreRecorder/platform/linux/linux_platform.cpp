@@ -34,10 +34,10 @@ class LazyService {
 class LazyCaptureService final : public CaptureService {
  public:
   explicit LazyCaptureService(std::function<std::unique_ptr<CaptureService>()> make) : real_(std::move(make)) {}
-  void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly, ContentCompletion completion) override {
-    real_.get().getShareableContent(excludeDesktopWindows, onScreenWindowsOnly, std::move(completion));
+  void fetchContent(bool excludeDesktopWindows, bool onScreenWindowsOnly, ContentCompletion completion) override {
+    real_.get().fetchContent(excludeDesktopWindows, onScreenWindowsOnly, std::move(completion));
   }
-  bool preflightScreenCaptureAccess() override { return real_.get().preflightScreenCaptureAccess(); }
+  bool hasScreenCaptureAccess() override { return real_.get().hasScreenCaptureAccess(); }
   bool requestScreenCaptureAccess() override { return real_.get().requestScreenCaptureAccess(); }
   SourceChoice chooseSource(const SourceRequest& request, const ShareableContent& content) override {
     return real_.get().chooseSource(request, content);
@@ -54,8 +54,8 @@ class LazyCaptureService final : public CaptureService {
 class LazyWindowServer final : public WindowServer {
  public:
   explicit LazyWindowServer(std::function<std::unique_ptr<WindowServer>()> make) : real_(std::move(make)) {}
-  std::optional<std::vector<WindowListEntry>> copyWindowList(uint32_t options, uint32_t relativeToWindow) override {
-    return real_.get().copyWindowList(options, relativeToWindow);
+  std::optional<std::vector<WindowListEntry>> windowList(uint32_t options, uint32_t relativeToWindow) override {
+    return real_.get().windowList(options, relativeToWindow);
   }
   std::optional<DisplayMode> displayMode(uint32_t displayId) override { return real_.get().displayMode(displayId); }
 
@@ -66,7 +66,7 @@ class LazyWindowServer final : public WindowServer {
 class LazyInputState final : public InputState {
  public:
   explicit LazyInputState(std::function<std::unique_ptr<InputState>()> make) : real_(std::move(make)) {}
-  double secondsSinceLastEvent(MouseEventType type) override { return real_.get().secondsSinceLastEvent(type); }
+  double secondsSinceLastPress(MouseEventType type) override { return real_.get().secondsSinceLastPress(type); }
   void setPressListener(PressListener listener) override { real_.get().setPressListener(std::move(listener)); }
 
  private:
@@ -76,7 +76,7 @@ class LazyInputState final : public InputState {
 class LazyWriterFactory final : public MediaWriterFactory {
  public:
   explicit LazyWriterFactory(std::function<std::unique_ptr<MediaWriterFactory>()> make) : real_(std::move(make)) {}
-  std::shared_ptr<AssetWriter> createWriter(const std::string& path, FileType fileType) override {
+  std::shared_ptr<MediaWriter> createWriter(const std::string& path, FileType fileType) override {
     return real_.get().createWriter(path, fileType);
   }
 
@@ -89,10 +89,10 @@ class LazyWriterFactory final : public MediaWriterFactory {
 class UnavailableCaptureService final : public CaptureService {
  public:
   explicit UnavailableCaptureService(std::string message) : message_(std::move(message)) {}
-  void getShareableContent(bool, bool, ContentCompletion completion) override {
+  void fetchContent(bool, bool, ContentCompletion completion) override {
     completion(std::nullopt, PlatformError{"platform", 1, message_});
   }
-  bool preflightScreenCaptureAccess() override { return false; }
+  bool hasScreenCaptureAccess() override { return false; }
   bool requestScreenCaptureAccess() override { return false; }
   std::shared_ptr<CaptureStream> createStream(const ContentFilter&, const StreamConfiguration&,
                                               StreamDelegate&) override {
@@ -105,13 +105,13 @@ class UnavailableCaptureService final : public CaptureService {
 
 class UnavailableWindowServer final : public WindowServer {
  public:
-  std::optional<std::vector<WindowListEntry>> copyWindowList(uint32_t, uint32_t) override { return std::nullopt; }
+  std::optional<std::vector<WindowListEntry>> windowList(uint32_t, uint32_t) override { return std::nullopt; }
   std::optional<DisplayMode> displayMode(uint32_t) override { return std::nullopt; }
 };
 
 class UnavailableInputState final : public InputState {
  public:
-  double secondsSinceLastEvent(MouseEventType) override { return 1e9; }
+  double secondsSinceLastPress(MouseEventType) override { return 1e9; }
 };
 
 CaptureBackend unavailableBackend(const SessionEnvironment& session) {

@@ -12,7 +12,7 @@ namespace {
 // No portal observes the mouse buttons.
 class NoInputState final : public InputState {
  public:
-  double secondsSinceLastEvent(MouseEventType) override { return 1e9; }
+  double secondsSinceLastPress(MouseEventType) override { return 1e9; }
 };
 
 // The portal picks the monitor or window (its dialog or a restore token); the region is cut in the

@@ -337,7 +337,7 @@ std::variant<std::vector<CaptureDisplay>, PlatformError> waylandDisplays() {
 
 PortalCaptureService::PortalCaptureService(RestoreTokenStore tokens) : tokens_(std::move(tokens)) {}
 
-void PortalCaptureService::getShareableContent(bool, bool, ContentCompletion completion) {
+void PortalCaptureService::fetchContent(bool, bool, ContentCompletion completion) {
   std::thread([completion = std::move(completion)] {
     auto session = ScreenCastSession::connect();
     if (auto* error = std::get_if<PlatformError>(&session)) return completion(std::nullopt, *error);
@@ -349,7 +349,7 @@ void PortalCaptureService::getShareableContent(bool, bool, ContentCompletion com
   }).detach();
 }
 
-bool PortalCaptureService::preflightScreenCaptureAccess() {
+bool PortalCaptureService::hasScreenCaptureAccess() {
   if (!tokens_.load() && !tokens_.forKind(GrantKind::Window).load()) return false;
   return std::holds_alternative<std::unique_ptr<ScreenCastSession>>(ScreenCastSession::connect());
 }

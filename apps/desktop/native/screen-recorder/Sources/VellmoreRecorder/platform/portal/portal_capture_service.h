@@ -29,9 +29,9 @@ class PortalCaptureService final : public CaptureService {
 
   // Displays from the Wayland outputs; no windows, no applications. An error when the
   // portal or its ScreenCast interface is missing (naming which) or no compositor answers.
-  void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly, ContentCompletion completion) override;
+  void fetchContent(bool excludeDesktopWindows, bool onScreenWindowsOnly, ContentCompletion completion) override;
   // A restore token is stored and the portal's ScreenCast interface is reachable.
-  bool preflightScreenCaptureAccess() override;
+  bool hasScreenCaptureAccess() override;
   // Runs the portal's consent once (its dialog unless the stored token spares it) and
   // stores the token it returns; whether the share was granted.
   bool requestScreenCaptureAccess() override;

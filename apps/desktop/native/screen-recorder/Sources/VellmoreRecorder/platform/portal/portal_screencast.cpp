@@ -226,7 +226,7 @@ std::variant<ScreenCastGrant, PlatformError> ScreenCastSession::start(const Scre
       // dialog, so with a token given any failure but a vanished portal is the token's.
       if (hasToken && error->code != kDenied && error->code != kNoPortal)
         return portalError(kTokenRefused, "the desktop portal refused the stored restore token: " +
-                                              error->localizedDescription);
+                                              error->message);
       return *error;
     }
   }

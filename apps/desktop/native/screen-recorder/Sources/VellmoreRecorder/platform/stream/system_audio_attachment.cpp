@@ -8,7 +8,7 @@ namespace vellmore::stream {
 void SystemAudioAttachment::start(CaptureStream& stream, StreamOutput& output) {
   std::lock_guard lock(mutex_);
   queue_ = std::make_unique<DeliveryQueue>(kAudioDeliveryChunks, [&stream, &output](const SampleBufferRef& sample) {
-    output.didOutputSampleBuffer(stream, sample, StreamOutputType::Audio);
+    output.onSample(stream, sample, StreamOutputType::Audio);
   });
   capture_ = makeSystemAudioCapture();
   if (capture_ && capture_->start([queue = queue_.get()](const SampleBufferRef& chunk) {

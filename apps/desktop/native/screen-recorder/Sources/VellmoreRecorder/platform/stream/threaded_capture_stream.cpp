@@ -39,7 +39,7 @@ class ThreadedCaptureStream final : public CaptureStream, private FrameSink {
     if (captureThread_.joinable()) captureThread_.join();
   }
 
-  std::optional<PlatformError> addStreamOutput(StreamOutput& output, StreamOutputType type) override {
+  std::optional<PlatformError> addOutput(StreamOutput& output, StreamOutputType type) override {
     std::lock_guard lock(mutex_);
     if (state_ != State::Idle) return streamError("outputs must be added before capture starts");
     switch (type) {
@@ -72,7 +72,7 @@ class ThreadedCaptureStream final : public CaptureStream, private FrameSink {
             ", alpha ", configuration_.alpha == StreamConfiguration::Alpha::Opaque ? "opaque" : "unused",
             configuration_.sourceRect ? ", a region" : "", ", audio ", configuration_.capturesAudio ? "on" : "off");
     screenQueue_ = std::make_unique<DeliveryQueue>(kScreenDeliveryFrames, [this](const SampleBufferRef& sample) {
-      if (screenOutput_) screenOutput_->didOutputSampleBuffer(*this, sample, StreamOutputType::Screen);
+      if (screenOutput_) screenOutput_->onSample(*this, sample, StreamOutputType::Screen);
     });
     captureThread_ =
         std::thread([this, completion = std::move(completion)]() mutable { captureMain(std::move(completion)); });
@@ -80,7 +80,7 @@ class ThreadedCaptureStream final : public CaptureStream, private FrameSink {
 
   void stopCapture(CaptureCompletion completion) override {
     stopThreads();
-    // On the callback thread already (e.g. stopping from didStopWithError): answer now,
+    // On the callback thread already (e.g. stopping from onStreamStopped): answer now,
     // since a posted completion would wait behind the running callback.
     if (callbacks_.isCurrentThread())
       completion(std::nullopt);
@@ -143,7 +143,7 @@ class ThreadedCaptureStream final : public CaptureStream, private FrameSink {
     {
       std::unique_ptr<FrameProducer> producer = makeProducer_(*this);
       if (auto error = producer->setUp()) {
-        logLine("capture", "the stream did not start: ", error->localizedDescription);
+        logLine("capture", "the stream did not start: ", error->message);
         callbacks_.post([completion = std::move(completion), e = *error] { completion(e); });
         return;
       }
@@ -159,7 +159,7 @@ class ThreadedCaptureStream final : public CaptureStream, private FrameSink {
       endError = producer->run(stopFd_.get());
     }  // the producer (and its connection) goes here, on its own thread
     if (!endError) return;
-    logLine("end", "the stream ended by itself: ", endError->localizedDescription);
+    logLine("end", "the stream ended by itself: ", endError->message);
     // Stopped by itself: stop the rest and tell the delegate once, unless a stop was asked
     // for meanwhile (then the stop's own completion is the answer).
     callbacks_.post([this, error = *endError] {
@@ -169,7 +169,7 @@ class ThreadedCaptureStream final : public CaptureStream, private FrameSink {
         reportedStop_ = true;
       }
       stopThreads();
-      delegate_.didStopWithError(*this, error);
+      delegate_.onStreamStopped(*this, error);
     });
   }
 

@@ -6,7 +6,7 @@
 //
 // Threads: the capture thread makes, runs and destroys the producer; one delivery thread
 // per output type calls the outputs; the callback thread runs completions and
-// StreamDelegate::didStopWithError.
+// StreamDelegate::onStreamStopped.
 #include <functional>
 #include <memory>
 #include <optional>

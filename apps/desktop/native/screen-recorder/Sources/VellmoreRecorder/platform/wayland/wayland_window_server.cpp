@@ -4,7 +4,7 @@
 
 namespace vellmore {
 
-std::optional<std::vector<WindowListEntry>> WaylandWindowServer::copyWindowList(uint32_t, uint32_t) {
+std::optional<std::vector<WindowListEntry>> WaylandWindowServer::windowList(uint32_t, uint32_t) {
   return std::nullopt;
 }
 

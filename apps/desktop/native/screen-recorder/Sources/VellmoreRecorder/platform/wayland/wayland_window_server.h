@@ -8,7 +8,7 @@ namespace vellmore {
 class WaylandWindowServer final : public WindowServer {
  public:
   // Always none: the windows of other clients are not visible on Wayland.
-  std::optional<std::vector<WindowListEntry>> copyWindowList(uint32_t options, uint32_t relativeToWindow) override;
+  std::optional<std::vector<WindowListEntry>> windowList(uint32_t options, uint32_t relativeToWindow) override;
   // The output whose id (waylandDisplayId) is `displayId`: its logical width in points and
   // its current mode's width in pixels.
   std::optional<DisplayMode> displayMode(uint32_t displayId) override;

@@ -19,7 +19,7 @@ X11CaptureService::~X11CaptureService() {
   queryThread_.join();
 }
 
-void X11CaptureService::getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
+void X11CaptureService::fetchContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
                                             ContentCompletion completion) {
   {
     std::lock_guard lock(queueMutex_);
@@ -65,7 +65,7 @@ void X11CaptureService::answer(Query& query) {
   query.completion(std::move(content), std::move(error));
 }
 
-bool X11CaptureService::preflightScreenCaptureAccess() {
+bool X11CaptureService::hasScreenCaptureAccess() {
   try {
     return connection_.with([](x11::X11Connection& connection) {
       auto image = connection.reply(
@@ -78,7 +78,7 @@ bool X11CaptureService::preflightScreenCaptureAccess() {
   }
 }
 
-bool X11CaptureService::requestScreenCaptureAccess() { return preflightScreenCaptureAccess(); }
+bool X11CaptureService::requestScreenCaptureAccess() { return hasScreenCaptureAccess(); }
 
 std::shared_ptr<CaptureStream> X11CaptureService::createStream(const ContentFilter& filter,
                                                                const StreamConfiguration& configuration,

@@ -29,8 +29,8 @@ class X11CaptureService final : public CaptureService {
   // unreachable display completes with a PlatformError naming the display. At most
   // kMaxPendingQueries wait; a query beyond that completes at once, on the caller's thread,
   // with an error (it is refused, not queued).
-  void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly, ContentCompletion completion) override;
-  bool preflightScreenCaptureAccess() override;
+  void fetchContent(bool excludeDesktopWindows, bool onScreenWindowsOnly, ContentCompletion completion) override;
+  bool hasScreenCaptureAccess() override;
   // Same answer as the preflight: there is nothing to ask.
   bool requestScreenCaptureAccess() override;
   std::shared_ptr<CaptureStream> createStream(const ContentFilter& filter, const StreamConfiguration& configuration,

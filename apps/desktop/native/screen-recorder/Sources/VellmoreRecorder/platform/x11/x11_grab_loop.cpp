@@ -192,7 +192,7 @@ std::optional<PlatformError> GrabLoop::setUp() {
   try {
     connection_ = std::make_unique<x11::X11Connection>(displayName_);
   } catch (const PlatformException& failure) {
-    return streamError(failure.error().localizedDescription);
+    return streamError(failure.error().message);
   }
   if (auto error = checkServer()) return error;
   if (auto error = makeSlots()) return error;

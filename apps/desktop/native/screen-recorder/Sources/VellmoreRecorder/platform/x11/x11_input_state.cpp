@@ -43,7 +43,7 @@ class X11InputState final : public InputState {
   }
 
   // Any thread.
-  double secondsSinceLastEvent(MouseEventType type) override {
+  double secondsSinceLastPress(MouseEventType type) override {
     std::call_once(started_, [this] { startListening(); });
     const int64_t last = (type == MouseEventType::LeftMouseDown ? lastLeftNs_ : lastRightNs_).load();
     return static_cast<double>(hostTimeNanoseconds() - last) / static_cast<double>(kNanosecondsPerSecond);

@@ -52,7 +52,7 @@ std::vector<WindowListEntry> frontToBack(x11::X11Connection& connection, uint32_
 
 X11WindowServer::X11WindowServer(const std::string& displayName) : connection_(displayName) {}
 
-std::optional<std::vector<WindowListEntry>> X11WindowServer::copyWindowList(uint32_t options,
+std::optional<std::vector<WindowListEntry>> X11WindowServer::windowList(uint32_t options,
                                                                            uint32_t relativeToWindow) {
   try {
     return connection_.with([&](x11::X11Connection& connection) -> std::optional<std::vector<WindowListEntry>> {

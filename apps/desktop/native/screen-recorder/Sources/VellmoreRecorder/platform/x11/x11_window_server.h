@@ -20,7 +20,7 @@ class X11WindowServer final : public WindowServer {
   // that window's bounds, or an empty list once it is gone (mapped or not). Otherwise the
   // client windows front to back, only viewable ones with kWindowListOptionOnScreenOnly,
   // without desktop windows with kWindowListExcludeDesktopElements.
-  std::optional<std::vector<WindowListEntry>> copyWindowList(uint32_t options, uint32_t relativeToWindow) override;
+  std::optional<std::vector<WindowListEntry>> windowList(uint32_t options, uint32_t relativeToWindow) override;
   // The display's size as its mode (width == pixelWidth), or none for an unknown id.
   std::optional<DisplayMode> displayMode(uint32_t displayId) override;
 

@@ -1,8 +1,9 @@
 #pragma once
 // The movie-file writer and its inputs. Calling order: create the writer, set the fragment
 // interval, create inputs, canAddInput/addInput; at the first frame startWriting then
-// startSession; per sample isReadyForMoreMediaData then appendSampleBuffer; at the end
-// endSession, markAsFinished on each input, finishWriting.
+// startTimelineAt; per sample isReadyForSample then appendSample; at the end
+// endTimelineAt, endInput on each input, finishWriting. docs/platform.md maps these names
+// onto the services they stand for.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,35 +40,35 @@ struct AudioOutputSettings {
 
 using OutputSettings = std::variant<VideoOutputSettings, AudioOutputSettings>;
 
-class AssetWriterInput {
+class MediaWriterInput {
  public:
-  virtual ~AssetWriterInput() = default;
+  virtual ~MediaWriterInput() = default;
   virtual MediaType mediaType() const = 0;
-  virtual void setExpectsMediaDataInRealTime(bool realTime) = 0;
+  virtual void setRealTime(bool realTime) = 0;
   // False while the input cannot take a sample at once; the caller then drops it.
   // Never blocks. Thread-safe.
-  virtual bool isReadyForMoreMediaData() = 0;
+  virtual bool isReadyForSample() = 0;
   // Hands a sample over without blocking; false when it was not taken. Thread-safe.
-  virtual bool appendSampleBuffer(const SampleBufferRef& sample) = 0;
+  virtual bool appendSample(const SampleBufferRef& sample) = 0;
   // No more samples follow.
-  virtual void markAsFinished() = 0;
+  virtual void endInput() = 0;
 };
 
-class AssetWriter {
+class MediaWriter {
  public:
-  virtual ~AssetWriter() = default;
-  virtual void setMovieFragmentInterval(MediaTime interval) = 0;
+  virtual ~MediaWriter() = default;
+  virtual void setFragmentInterval(MediaTime interval) = 0;
   // A new input, not yet added; nullptr when the settings cannot be served at all.
-  virtual std::shared_ptr<AssetWriterInput> makeInput(MediaType type, const OutputSettings& settings) = 0;
-  virtual bool canAddInput(const std::shared_ptr<AssetWriterInput>& input) = 0;
-  virtual void addInput(std::shared_ptr<AssetWriterInput> input) = 0;
+  virtual std::shared_ptr<MediaWriterInput> makeInput(MediaType type, const OutputSettings& settings) = 0;
+  virtual bool canAddInput(const std::shared_ptr<MediaWriterInput>& input) = 0;
+  virtual void addInput(std::shared_ptr<MediaWriterInput> input) = 0;
   // Opens the file and the encoders; false on failure (status then reads Failed).
   virtual bool startWriting() = 0;
   // Time zero of the file: samples are written relative to `sourceTime`.
-  virtual void startSessionAtSourceTime(MediaTime sourceTime) = 0;
+  virtual void startTimelineAt(MediaTime sourceTime) = 0;
   // The file ends at `sourceTime` (the last video frame is shown until the next frame
   // interval after it).
-  virtual void endSessionAtSourceTime(MediaTime sourceTime) = 0;
+  virtual void endTimelineAt(MediaTime sourceTime) = 0;
   // Drains the inputs and closes the file; `completion` runs once, on a writer thread.
   virtual void finishWriting(std::function<void()> completion) = 0;
   virtual WriterStatus status() = 0;
@@ -79,7 +80,7 @@ class MediaWriterFactory {
  public:
   virtual ~MediaWriterFactory() = default;
   // A writer for the file at `path`; throws PlatformException when it cannot be created.
-  virtual std::shared_ptr<AssetWriter> createWriter(const std::string& path, FileType fileType) = 0;
+  virtual std::shared_ptr<MediaWriter> createWriter(const std::string& path, FileType fileType) = 0;
 };
 
 }  // namespace vellmore
