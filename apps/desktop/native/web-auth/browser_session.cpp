@@ -8,6 +8,7 @@
 // session has one listener thread, which owns a GMainContext of its own, the socket service,
 // its connections, the browser launch and the completion; it never blocks on the browser or on
 // a client.
+#include "glib_handles.h"
 #include "session.h"
 
 #include <gio/gio.h>
@@ -34,22 +35,6 @@
 namespace quorvel {
 namespace {
 
-struct GFree {
-  void operator()(gpointer memory) const { g_free(memory); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
-
-struct GUriUnref {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using GUriPtr = std::unique_ptr<GUri, GUriUnref>;
-
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
 struct GErrorFree {
   void operator()(GError* error) const { g_error_free(error); }
 };
@@ -65,10 +50,6 @@ struct XcbDisconnect {
   void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
 };
 
-template <typename Function>
-GCallback toGCallback(Function function) {
-  return reinterpret_cast<GCallback>(function);
-}
 
 constexpr const char* kLoopbackAddress = "127.0.0.1";
 // Request line and header fields together, with the blank line, in bytes.

@@ -8,6 +8,7 @@
 // display ourselves (Wayland, or X11 for a host window on X11) and drive GLib's default main
 // context from libuv (GlibLoopDriver), with unref'ed handles so the sheet never keeps Node alive
 // on its own (the sign-in's thread-safe function does that while it is outstanding).
+#include "glib_handles.h"
 #include "session.h"
 
 #include <gdk/gdkx.h>
@@ -39,30 +40,9 @@
 namespace quorvel {
 namespace {
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GFree {
-  void operator()(gpointer memory) const { g_free(memory); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
-
-struct GUriUnref {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using GUriPtr = std::unique_ptr<GUri, GUriUnref>;
-
 struct SecurityOriginUnref {
   void operator()(WebKitSecurityOrigin* origin) const { webkit_security_origin_unref(origin); }
 };
-
-template <typename Function>
-GCallback toGCallback(Function function) {
-  return reinterpret_cast<GCallback>(function);
-}
 
 constexpr const char* kSheetTitle = "Sign in";
 constexpr int kSheetWidth = 520;
