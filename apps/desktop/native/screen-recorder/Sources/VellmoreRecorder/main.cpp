@@ -177,32 +177,40 @@ void run(int argc, char** argv, HostChannel& host) {
     host.fail("start-failed", describe(error));
   }
 
-  // 14. The window frame watcher, for a window capture with window frames, where the
-  //     backend can tell a window's bounds.
+  // Steps 14-18 run while capture already does: a thread or pipe they cannot make ends
+  // the recording here, with its file finished on this thread, before the error.
   std::shared_ptr<WindowFrameWatcher> frameWatcher;
-  if (options.windowFrames && options.windowId && target.capturedWindowFrame &&
-      capabilities.has(CaptureCapability::WindowList)) {
-    frameWatcher = WindowFrameWatcher::create(*options.windowId, *target.capturedWindowFrame, platform.windowServer,
-                                              host, TimerService::shared());
-    frameWatcher->start();
-  }
-
-  // 15. With hold: the hold time-out, then "held". Without: clicks start now.
   std::shared_ptr<Timer> holdTimer;
-  if (options.hold) {
-    holdTimer = TimerService::shared().scheduleOnce(
-        TimerService::Clock::now() + std::chrono::seconds(options.holdTimeoutSec), [recorder] { recorder->expireHold(); });
-    host.emit(timedEvent("held", platform.clock));
-  } else if (wantsClicks) {
-    clicks->start();
-  }
-
-  // 16-17. SIGINT and SIGTERM end the recording like "stop", handled on this thread.
   StopSignals stopSignals;
-  stopSignals.install();
+  try {
+    // 14. The window frame watcher, for a window capture with window frames, where the
+    //     backend can tell a window's bounds.
+    if (options.windowFrames && options.windowId && target.capturedWindowFrame &&
+        capabilities.has(CaptureCapability::WindowList)) {
+      frameWatcher = WindowFrameWatcher::create(*options.windowId, *target.capturedWindowFrame, platform.windowServer,
+                                                host, TimerService::shared());
+      frameWatcher->start();
+    }
 
-  // 18. The control loop, on a thread of its own for the life of the process.
-  startControlLoop(std::make_shared<SessionControls>(recorder, clicks, holdTimer), host, platform.clock);
+    // 15. With hold: the hold time-out, then "held". Without: clicks start now.
+    if (options.hold) {
+      holdTimer = TimerService::shared().scheduleOnce(
+          TimerService::Clock::now() + std::chrono::seconds(options.holdTimeoutSec), [recorder] { recorder->expireHold(); });
+      host.emit(timedEvent("held", platform.clock));
+    } else if (wantsClicks) {
+      clicks->start();
+    }
+
+    // 16-17. SIGINT and SIGTERM end the recording like "stop", handled on this thread.
+    stopSignals.install();
+
+    // 18. The control loop, on a thread of its own for the life of the process.
+    startControlLoop(std::make_shared<SessionControls>(recorder, clicks, holdTimer), host, platform.clock);
+  } catch (const std::exception& error) {
+    clicks->stop();
+    recorder->finishAfterFailure(describe(error));
+    for (;;) ::pause();  // another ending is under way and ends the process
+  }
 
   // 19. The main loop, for good: each stop signal stops clicks, then finishes the recording.
   stopSignals.runMainLoop([&] {

@@ -1,7 +1,8 @@
 // The machine's limits run out under the recorder (prlimit): a file-size limit fails the
 // file's writes, which ends the run with "write-failed" and keeps what was written; too
 // few descriptors or threads fail wherever they run out, and every such run still ends
-// with a closing line and its exit status, never with an abort or text on stderr.
+// with a closing line and its exit status, never with an abort or text on stderr; once
+// recording started, its file is finished whatever the closing line.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "reliability/fault_harness.h"
+#include "support/mp4_boxes.h"
 #include "support/xvfb.h"
 
 namespace vellmore::testing::reliability {
@@ -36,6 +38,7 @@ class Limits : public ::testing::Test {
   }
   std::unique_ptr<RecorderProcess> record(std::vector<std::string> launcher) {
     launcher.push_back("--");
+    fs::remove(folder / "take.mp4");  // a run that never starts writing leaves none behind
     return std::make_unique<RecorderProcess>(std::vector<std::string>{"--output", (folder / "take.mp4").string()},
                                              xvfb.display(), tmpDir, std::map<std::string, std::string>{},
                                              Launch{std::move(launcher), std::nullopt});
@@ -70,8 +73,10 @@ TEST_F(Limits, AFileSizeLimitEndsTheRunWithWriteFailedAndAPlayableFile) {
 }
 
 // A run under `limit` ends by itself or on "stop" with a closing line that fits its exit
-// status. Where the limit is met depends on the machine, so any closing line will do.
-void expectAClosingLine(RecorderProcess& run) {
+// status. Where the limit is met depends on the machine, so any closing line will do; but
+// a run that started leaves a finished file: its header states the length its fragments
+// hold, whether it stopped or ran out of a thread or pipe it needed later.
+void expectAClosingLine(RecorderProcess& run, const fs::path& file) {
   run.waitFor("started", 10s);
   run.process().write("stop\n");
   const std::optional<int> status = run.finishRun(30s);
@@ -88,6 +93,16 @@ void expectAClosingLine(RecorderProcess& run) {
     EXPECT_FALSE(last.value("message", "").empty());
   }
   EXPECT_EQ(run.process().stderrText(), "");
+  if (run.eventsOfType("started").empty()) return;
+  const Mp4File written = readMp4(file.string());
+  ASSERT_EQ(written.error, "") << run.transcript();
+  const Mp4Track* video = written.trackOfHandler("vide");
+  ASSERT_NE(video, nullptr) << run.transcript();
+  EXPECT_FALSE(video->samples.empty()) << run.transcript();
+  EXPECT_TRUE(written.mehdDuration.has_value()) << "the file was not finished\n" << run.transcript();
+  EXPECT_GT(written.mvhdDuration, 0u) << run.transcript();
+  EXPECT_EQ(headerLengthProblems(written, 1.0 / 30), "") << run.transcript();
+  EXPECT_EQ(readBack(file).decodeErrors, "") << run.transcript();
 }
 
 TEST_F(Limits, TooFewDescriptorsOrThreadsEndWithAClosingLine) {
@@ -101,7 +116,7 @@ TEST_F(Limits, TooFewDescriptorsOrThreadsEndWithAClosingLine) {
   for (const int files : {6, 8, 10, 12, 16}) {
     SCOPED_TRACE("descriptors " + std::to_string(files));
     auto run = record({"prlimit", "--nofile=" + std::to_string(files)});
-    expectAClosingLine(*run);
+    expectAClosingLine(*run, folder / "take.mp4");
   }
   // Threads: the process limit only binds an unprivileged user.
   if (!root || runCommand({"sh", "-c", "command -v setpriv"}).status != 0) {
@@ -112,7 +127,7 @@ TEST_F(Limits, TooFewDescriptorsOrThreadsEndWithAClosingLine) {
     SCOPED_TRACE("processes " + std::to_string(processes));
     auto run = record({"prlimit", "--nproc=" + std::to_string(processes), "--", "setpriv", "--reuid=65534",
                        "--regid=65534", "--clear-groups"});
-    expectAClosingLine(*run);
+    expectAClosingLine(*run, folder / "take.mp4");
   }
 }
 

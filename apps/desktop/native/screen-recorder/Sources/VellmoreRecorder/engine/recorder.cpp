@@ -443,7 +443,12 @@ void Recorder::stopStream() {
 }
 
 // Control loop, main thread (signals) or the service thread (stream stopped).
-void Recorder::finish() {
+void Recorder::finish() { finishWith(std::nullopt); }
+
+// Main thread.
+void Recorder::finishAfterFailure(const std::string& message) { finishWith(message); }
+
+void Recorder::finishWith(const std::optional<std::string>& failure) {
   bool wasStarted = false;
   {
     std::lock_guard guard(lock);
@@ -463,9 +468,11 @@ void Recorder::finish() {
     last = lastPts;
   }
 
+  if (!wasStarted && failure) emitFailureAndEnd("start-failed", *failure);
   // A writer that already failed while recording (a full disk, say) is a failed run, not a
   // finished one: report its error rather than a "stopped" line with exit status 0.
   if (wasStarted && writer->status() == WriterStatus::Failed) emitWriteFailedAndEnd();
+  if (wasStarted && failure && writer->status() != WriterStatus::Writing) emitFailureAndEnd("write-failed", *failure);
   if (!wasStarted || writer->status() != WriterStatus::Writing) emitStoppedAndEnd(0, !wasStarted, wasStarted ? 0 : 1);
 
   if (last) writer->endTimelineAt(*last);
@@ -475,17 +482,23 @@ void Recorder::finish() {
   writer->finishWriting([written] { written->signal(std::nullopt); });
   written->waitFor(environment.writerFinishBound);
 
+  // The file is finished, but the run did not end as asked: the cause is the closing line.
+  if (failure) emitFailureAndEnd("write-failed", *failure);
   if (writer->status() == WriterStatus::Failed) emitWriteFailedAndEnd();
   emitStoppedAndEnd(durationMsBetween(first, last), std::nullopt, 0);
 }
 
 void Recorder::emitWriteFailedAndEnd() {
   const std::optional<PlatformError> error = writer->error();
+  emitFailureAndEnd("write-failed", error && !error->message.empty() ? error->message
+                                                                     : std::string("the file could not be written"));
+}
+
+void Recorder::emitFailureAndEnd(const char* code, const std::string& message) {
   Event event;
   event["type"] = "error";
-  event["code"] = "write-failed";
-  event["message"] = error && !error->message.empty() ? error->message
-                                                                    : std::string("the file could not be written");
+  event["code"] = code;
+  event["message"] = message;
   environment.host.emit(event);
   environment.host.endProcess(1);
 }

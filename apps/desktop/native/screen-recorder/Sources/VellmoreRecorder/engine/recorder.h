@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "frontend/host_channel.h"
 #include "frontend/options.h"
@@ -97,6 +98,12 @@ class Recorder : public StreamOutput, public StreamDelegate, public std::enable_
   // Any thread: stops the stream, closes the file, emits the closing line and ends the
   // process. Only the first ending does the work; every later call returns at once.
   void finish();
+  // Main thread: the run cannot go on, because something it needed once capture ran
+  // could not be made (a thread, a pipe). Ends as finish does, keeping and finishing what
+  // was written, on the calling thread where no thread is to spare; the closing line is
+  // "write-failed" `message` (exit 1), or "start-failed" `message` before the first frame.
+  // Returns only when another ending is already under way (that one ends the process).
+  void finishAfterFailure(const std::string& message);
 
   // Whether frames are still held back (the control loop's check at end of input).
   bool isHolding();
@@ -121,12 +128,15 @@ class Recorder : public StreamOutput, public StreamDelegate, public std::enable_
   void emitStarted(VideoDimensions dimensions, int64_t startedAt);
   // Stops the stream and waits for its confirmation, at most streamStopBound.
   void stopStream();
+  // finish, or finishAfterFailure with `failure`.
+  void finishWith(const std::optional<std::string>& failure);
   VideoDimensions dimensionsOf(const SampleBufferRef& sample) const;
   // Ends an append begun under `lock` (appendsInFlight was raised there).
   void endAppend();
   [[noreturn]] void emitStoppedAndEnd(int64_t durationMs, std::optional<bool> held, int status);
   // "error" "write-failed" with the writer's description, then exit status 1.
   [[noreturn]] void emitWriteFailedAndEnd();
+  [[noreturn]] void emitFailureAndEnd(const char* code, const std::string& message);
 
   const Options options;
   RecorderEnvironment environment;
