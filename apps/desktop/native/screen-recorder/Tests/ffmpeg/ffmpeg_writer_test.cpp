@@ -437,6 +437,38 @@ TEST(FfmpegWriter, WritesAacStereoTrackEndingWithThePicture) {
   EXPECT_EQ(decodeErrors(path), "");
 }
 
+// Sound keeps coming after the last frame until the capture stops, and the end is known
+// only at the finish: what lies past the picture's end is cut, however much of it came.
+TEST(FfmpegWriter, AudioPastTheLastFrameIsCutAtThePictureEnd) {
+  TempDir dir;
+  const std::string path = dir.file("past.mp4");
+  auto session = WriterUnderTest::start(path, videoSettings(320, 240, 30), true);
+  const auto image = solidImage(320, 240, {0, 0, 0});
+  const int64_t lastFrameNs = 2 * kSecond;
+  int64_t nextFrameNs = 0;
+  // 0.6 s of sound past the last frame: more than the input queue holds, so most of it
+  // reaches the encoder before the end is known.
+  for (int64_t ns = 0; ns < lastFrameNs + 6 * kSecond / 10; ns += kSecond / 100) {
+    for (; nextFrameNs <= std::min(ns, lastFrameNs); nextFrameNs += kFrame30)
+      session.appendWaiting(*session.video, videoSample(image, nextFrameNs));
+    session.appendWaiting(*session.audio, toneSample(480, ns));
+  }
+  ASSERT_TRUE(session.finish(nextFrameNs - kFrame30));
+  ASSERT_EQ(session.writer->status(), WriterStatus::Completed);
+
+  const auto probed = probe(path);
+  const auto* audio = streamOfType(probed, "audio");
+  const auto* video = streamOfType(probed, "video");
+  ASSERT_NE(audio, nullptr) << probed.dump();
+  ASSERT_NE(video, nullptr);
+  const double videoSeconds = jsonSeconds((*video)["duration"]);
+  EXPECT_NEAR(videoSeconds, 61.0 / 30, 1e-3);
+  EXPECT_NEAR(jsonSeconds((*audio)["duration"]), videoSeconds, 1.0 / 48000);
+  const auto decoded = decodedAudio(path);
+  EXPECT_NEAR(static_cast<double>(decoded.size()) / 48000, videoSeconds, 1024.0 / 48000);
+  EXPECT_EQ(decodeErrors(path), "");
+}
+
 // Audio placed by its times: holes become silence, overlaps are cut, so a tone starting
 // at a given time is heard at that time of the file.
 struct TimelineCase {

@@ -130,7 +130,7 @@ void AudioEncoder::encode(QueuedSample item, int64_t sessionStartNs) {
     checkAv(av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(planes), converted), "cannot queue audio");
     placedSamples_ += converted;
   }
-  encodeFifo(Flush::CompleteFrames, sessionEndPosition());
+  encodeFifo(Flush::CompleteFrames, encodeLimit());
 }
 
 void AudioEncoder::appendSilence(int64_t frames) {
@@ -144,7 +144,7 @@ void AudioEncoder::appendSilence(int64_t frames) {
     checkAv(av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(planes), count), "cannot queue audio");
     placedSamples_ += count;
     frames -= count;
-    encodeFifo(Flush::CompleteFrames, sessionEndPosition());
+    encodeFifo(Flush::CompleteFrames, encodeLimit());
   }
 }
 
@@ -171,6 +171,16 @@ int64_t AudioEncoder::sessionEndPosition() const {
   return toSamples(endNs - startNs);
 }
 
+int64_t AudioEncoder::encodeLimit() const {
+  const int64_t sessionEnd = sessionEndPosition();
+  if (!core_->hasVideo) return sessionEnd;
+  const int64_t reachNs = core_->videoReachNs.load();
+  const int64_t startNs = core_->sessionStartNs.load();
+  const int64_t pictureReach =
+      reachNs == WriterCore::kUnset || startNs == WriterCore::kUnset ? 0 : toSamples(reachNs - startNs);
+  return std::min(sessionEnd, std::max(pictureReach, placedSamples_ - kPictureLeadSamples));
+}
+
 void AudioEncoder::sendFrame(AVFrame* frame) {
   checkAv(avcodec_send_frame(codec_.get(), frame), "cannot encode audio");
   while (true) {
@@ -190,6 +200,8 @@ void AudioEncoder::finish(TrackEnd& end) {
   const std::optional<int64_t> endNs = end.pictureEndNs ? end.pictureEndNs : end.sessionEndNs;
   const int64_t target = endNs ? toSamples(*endNs) : INT64_MAX;
   if (endNs && placedSamples_ < target) appendSilence(target - placedSamples_);
+  if (encodedSamples_ > target)
+    logLine("encoder", "audio: ", encodedSamples_ - target, " samples past the picture's end were encoded already");
   encodeFifo(Flush::Partial, target);
   av_audio_fifo_reset(fifo_.get());
   sendFrame(nullptr);

@@ -6,8 +6,15 @@
 // kJitterSamples are taken as clock jitter and ignored. Converted to 48 kHz stereo planar
 // float, gathered in a FIFO and encoded in 1024-sample frames by FFmpeg's AAC encoder.
 //
+// The track ends with the picture. The video track's end is settled only when the file is
+// finished, after the sound captured up to the stop was appended, and AAC frames once
+// encoded stay in the file; so audio waits in the FIFO until the video input has taken a
+// frame as late as it (the picture ends after its latest frame), for at most
+// kPictureLeadSamples, and what is left past the picture's end is cut at the finish.
+//
 // Memory: the input queue holds at most kQueueSamples frames of audio (half a second);
-// here the FIFO (a little over one AAC frame, grows only for a long hole) and one frame.
+// here the FIFO (the audio ahead of the picture, at most kPictureLeadSamples and one AAC
+// frame; more only for a long hole) and one frame.
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +29,9 @@ class AudioEncoder final : public TrackEncoder {
   static constexpr int kSampleRate = 48'000;
   static constexpr int64_t kQueueSamples = kSampleRate / 2;   // queued audio frames
   static constexpr int64_t kJitterSamples = kSampleRate / 1000;  // 1 ms
+  // Audio further ahead of the latest picture than this is encoded anyway: a still screen
+  // whose capture sends no frame must not hold the sound without bound.
+  static constexpr int64_t kPictureLeadSamples = kSampleRate;  // 1 s
 
   explicit AudioEncoder(const AudioOutputSettings& settings);
 
@@ -42,6 +52,10 @@ class AudioEncoder final : public TrackEncoder {
   void encodeFifo(Flush flush, int64_t endPosition);
   // The session end in samples from time zero, or INT64_MAX while it is not known.
   int64_t sessionEndPosition() const;
+  // How far (samples from time zero) the FIFO may be encoded while samples still come:
+  // to the session end, and with a picture track no further than its latest frame (or
+  // kPictureLeadSamples behind the audio placed).
+  int64_t encodeLimit() const;
   void sendFrame(AVFrame* frame);
 
   AudioOutputSettings settings_;

@@ -78,6 +78,7 @@ class FfmpegWriter final : public MediaWriter {
     std::lock_guard lock(mutex_);
     if (!canAddLocked(input)) return;
     inputs_.push_back(std::static_pointer_cast<WriterInput>(input));
+    if (input->mediaType() == MediaType::Video) core_->hasVideo = true;
     if (openFailure_) return;
     try {
       inputs_.back()->encoder().open(*core_);

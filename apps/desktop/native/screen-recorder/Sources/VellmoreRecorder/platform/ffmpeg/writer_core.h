@@ -55,6 +55,19 @@ class WriterCore {
   std::atomic<int64_t> sessionStartNs{kUnset};
   std::atomic<int64_t> sessionEndNs{kUnset};
 
+  // Set while adding inputs, before their threads run: the file has a picture track.
+  bool hasVideo = false;
+  // The latest presentation time (host ns) offered to the video input, kUnset before the
+  // first. The session ends no earlier (it ends at the latest frame), and the picture ends
+  // after that, so audio up to here never outlasts the picture. Appending thread writes,
+  // the audio encoding thread reads.
+  std::atomic<int64_t> videoReachNs{kUnset};
+  void noteVideoTime(int64_t ns) {
+    int64_t seen = videoReachNs.load();
+    while (ns > seen && !videoReachNs.compare_exchange_weak(seen, ns)) {
+    }
+  }
+
  private:
   // Under mutex_.
   void checkIoError(const char* what);

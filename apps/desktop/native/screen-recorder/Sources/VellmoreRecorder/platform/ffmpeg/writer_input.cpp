@@ -29,6 +29,9 @@ bool WriterInput::isReadyForSample() {
 
 bool WriterInput::appendSample(const SampleBufferRef& sample) {
   if (!sample || !sample->isValid() || !core_->isWriting()) return false;
+  // A frame refused here still counts: the session ends no earlier than the frames offered.
+  if (type_ == MediaType::Video && sample->presentationTime().isValid())
+    core_->noteVideoTime(sample->presentationTime().nanoseconds());
   std::lock_guard appending(appendMutex_);
   const int64_t cost = encoder_->queueCost(*sample);
   {
