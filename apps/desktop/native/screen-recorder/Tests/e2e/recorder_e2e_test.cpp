@@ -298,13 +298,20 @@ TEST_F(RecorderEndToEnd, APauseWhileHeldIsAnsweredButDoesNotPause) {
   recorder.expect("held");
   recorder.send("pause\n");
   recorder.expect("paused");
+  const auto goSentAt = std::chrono::steady_clock::now();
   recorder.send("go\n");
   recorder.expect("started");
   std::this_thread::sleep_for(1200ms);
   recorder.send("stop\n");
   const json stopped = recorder.expect("stopped");
+  const auto stoppedWithinMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - goSentAt).count();
   EXPECT_EQ(recorder.expectEnd(), 0);
-  EXPECT_NEAR(static_cast<double>(stopped["durationMs"].get<int64_t>()), 1200.0, 500.0);
+  // It recorded from "go" on (a pause would have held it near 0), and no longer than the
+  // time from "go" to the "stopped" line, however late a busy machine answered.
+  const int64_t durationMs = stopped["durationMs"];
+  EXPECT_GE(durationMs, 400);
+  EXPECT_LE(durationMs, stoppedWithinMs);
 }
 
 // Ways a hold ends without "go": the "stopped" line has held true and durationMs 0.
