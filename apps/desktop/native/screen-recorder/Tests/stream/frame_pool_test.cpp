@@ -1,11 +1,14 @@
 // The frame pool: a fixed number of slots, a refused acquire when all are out (counted),
-// and slots coming back when the last copy of a frame's storage goes on another thread.
+// slots coming back when the last copy of a frame's storage goes on another thread, and
+// spare slots giving their memory back (pages the system no longer holds for the segment).
 #include "platform/stream/frame_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -42,12 +45,16 @@ TEST(FramePool, APreferredSlotComesBackWithItsPixelsWhateverWasReleasedSince) {
   pool->segment(*first).data()[0] = 42;
   pool->lease(*first).reset();  // the last picture let go...
   pool->release(*second);       // ...and another slot freed since, on another path
-  EXPECT_EQ(pool->acquirePreferring(*first), first);
+  const auto preferred = pool->acquirePreferring(*first);
+  ASSERT_TRUE(preferred);
+  EXPECT_EQ(preferred->index, first);
+  EXPECT_TRUE(preferred->pixelsKept);
   EXPECT_EQ(pool->segment(*first).data()[0], 42);
   // Taken already: any free slot, as acquire() gives.
   const auto other = pool->acquirePreferring(*first);
   ASSERT_TRUE(other);
-  EXPECT_NE(other, first);
+  EXPECT_NE(other->index, first);
+  EXPECT_FALSE(other->pixelsKept);
   EXPECT_TRUE(pool->acquirePreferring(*first));
   EXPECT_FALSE(pool->acquirePreferring(*first));
   EXPECT_EQ(pool->counts(), (FramePool::Counts{5, 1}));
@@ -73,6 +80,85 @@ TEST(FramePool, ASlotComesBackWhenItsLastFrameGoesOnAnotherThread) {
   std::thread([frame = std::move(lease)]() mutable { frame.reset(); }).join();
   EXPECT_EQ(again->freeCount(), 1u);
   EXPECT_TRUE(again->acquire());
+}
+
+// Pages of the segment the system holds (mincore: shared memory pages in memory).
+size_t residentPages(ShmSegment& segment) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> map((segment.size() + page - 1) / page);
+  if (mincore(segment.data(), segment.size(), map.data()) != 0) return SIZE_MAX;
+  return static_cast<size_t>(std::count_if(map.begin(), map.end(), [](unsigned char bits) { return bits & 1; }));
+}
+
+void fill(ShmSegment& segment, uint8_t value) { std::fill_n(segment.data(), segment.size(), value); }
+
+TEST(FramePool, ASlotABurstNeededGivesItsMemoryBackOnceThePathCyclesWithoutIt) {
+  auto pool = FramePool::create(3, 64 * 1024);
+  // A burst: two slots written at once.
+  const auto first = pool->acquire(), second = pool->acquire();
+  ASSERT_TRUE(first && second);
+  fill(pool->segment(*first), 1);
+  fill(pool->segment(*second), 2);
+  pool->release(*second);
+  pool->release(*first);
+  EXPECT_EQ(pool->residentCount(), 2u);
+  // Then one at a time: the slot freed last goes out each time, the other stays free
+  // (with the release of `first`, kSpareReleases - 1 releases pass it by).
+  for (uint64_t i = 0; i + 2 < FramePool::kSpareReleases; ++i) {
+    const auto slot = pool->acquire();
+    ASSERT_EQ(slot, first);
+    fill(pool->segment(*slot), 3);
+    pool->release(*slot);
+  }
+  EXPECT_EQ(pool->residentCount(), 2u) << "a slot unused for a few frames keeps its memory";
+  EXPECT_GT(residentPages(pool->segment(*second)), 0u);
+  const auto slot = pool->acquire();
+  ASSERT_EQ(slot, first);
+  pool->release(*slot);
+  EXPECT_EQ(pool->residentCount(), 1u);
+  EXPECT_EQ(pool->counts().discarded, 1u);
+  EXPECT_EQ(residentPages(pool->segment(*second)), 0u);
+  EXPECT_EQ(residentPages(pool->segment(*first)), pool->segment(*first).size() / static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(pool->segment(*first).data()[100], 3) << "the slot in use keeps its pixels";
+
+  // Needed again: it comes out after the slot that kept its memory, and works as before.
+  const auto again = pool->acquire(), other = pool->acquire();
+  EXPECT_EQ(again, first);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other, first);
+  EXPECT_EQ(pool->segment(*other).data()[0], 0) << "given back memory comes back zeroed";
+  fill(pool->segment(*other), 4);
+  EXPECT_EQ(pool->segment(*other).data()[64 * 1024 - 1], 4);
+  EXPECT_EQ(pool->residentCount(), 2u);
+}
+
+TEST(FramePool, AStillPictureLetsEveryFreeSlotGoButThePreferredOneKeepsItsPixelsOnlyWhileKept) {
+  auto pool = FramePool::create(3, 64 * 1024);
+  const auto shown = pool->acquire(), spare = pool->acquire();
+  ASSERT_TRUE(shown && spare);
+  fill(pool->segment(*shown), 7);
+  fill(pool->segment(*spare), 8);
+  pool->release(*spare);
+  auto lastPicture = pool->lease(*shown);  // the producer's own last picture
+  pool->discardFree();
+  EXPECT_EQ(residentPages(pool->segment(*spare)), 0u);
+  EXPECT_EQ(pool->segment(*shown).data()[0], 7);
+  EXPECT_EQ(pool->residentCount(), 1u);
+
+  // Let go and asked for back: the same slot with its pixels.
+  lastPicture.reset();
+  const auto kept = pool->acquirePreferring(*shown);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->index, shown);
+  EXPECT_TRUE(kept->pixelsKept);
+  EXPECT_EQ(pool->segment(*shown).data()[0], 7);
+  // A slot that gave its pixels away is not handed out as if it had them.
+  pool->release(*shown);
+  pool->discardFree();
+  const auto taken = pool->acquirePreferring(*shown);
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(taken->pixelsKept);
+  EXPECT_EQ(pool->counts().exhausted, 0u);
 }
 
 TEST(FramePool, ItsSegmentsAreMarkedForRemovalAtOnceSoAKilledProcessLeavesNone) {

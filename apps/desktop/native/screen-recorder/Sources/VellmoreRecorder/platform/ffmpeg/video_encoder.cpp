@@ -2,6 +2,8 @@
 
 #include <libyuv.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -82,9 +84,15 @@ DictionaryPtr configureX264(AVCodecContext* context, const VideoOutputSettings& 
 }
 
 // I420 frames at the output size, reused newest first so a writer that keeps up touches
-// only a few. Any thread: pictures are given back wherever their last holder lets go.
+// only a few. A free frame that kSpareGiveBacks others have come back past is spare (a
+// burst needed it, the writer no longer does): its pages go back to the system, and come
+// back zeroed if it is taken again. Any thread: pictures are given back wherever their
+// last holder lets go.
 class VideoEncoder::PicturePool {
  public:
+  // At 30 fps a quarter of a second: a picture needed again within that keeps its memory.
+  static constexpr uint64_t kSpareGiveBacks = 8;
+
   PicturePool(int width, int height) : width_(width), height_(height) {}
 
   // A frame to convert into: a free one, else a new one. Throws LibavError.
@@ -92,7 +100,7 @@ class VideoEncoder::PicturePool {
     {
       std::lock_guard lock(mutex_);
       if (!free_.empty()) {
-        FramePtr frame = std::move(free_.back());
+        FramePtr frame = std::move(free_.back().frame);
         free_.pop_back();
         return frame;
       }
@@ -107,13 +115,45 @@ class VideoEncoder::PicturePool {
   }
   void giveBack(FramePtr frame) {
     std::lock_guard lock(mutex_);
-    free_.push_back(std::move(frame));
+    ++giveBacks_;
+    for (Free& spare : free_) {
+      if (spare.resident && giveBacks_ - spare.freedAt >= kSpareGiveBacks) discardPages(spare);
+    }
+    // Those that kept their memory go out first.
+    std::stable_partition(free_.begin(), free_.end(), [](const Free& entry) { return !entry.resident; });
+    free_.push_back(Free{std::move(frame), giveBacks_, true});
+  }
+  // A still screen: every free frame gives its memory back.
+  void discardFree() {
+    std::lock_guard lock(mutex_);
+    for (Free& spare : free_) {
+      if (spare.resident) discardPages(spare);
+    }
   }
 
  private:
+  struct Free {
+    FramePtr frame;
+    uint64_t freedAt = 0;  // giveBacks_ when it came back
+    bool resident = true;  // its pages hold memory
+  };
+  // The whole pages inside the frame's buffers go; the heap keeps the allocation, so the
+  // frame stays valid, and a write faults fresh zeroed pages in.
+  static void discardPages(Free& spare) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (AVBufferRef* buffer : spare.frame->buf) {
+      if (buffer == nullptr) continue;
+      const auto begin = (reinterpret_cast<uintptr_t>(buffer->data) + page - 1) / page * page;
+      const auto end = (reinterpret_cast<uintptr_t>(buffer->data) + buffer->size) / page * page;
+      if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);  // NOLINT(performance-no-int-to-ptr)
+    }
+    spare.resident = false;
+  }
+
   const int width_, height_;
   std::mutex mutex_;
-  std::vector<FramePtr> free_;  // guarded by mutex_
+  std::vector<Free> free_;  // guarded by mutex_; the back goes out first
+  uint64_t giveBacks_ = 0;  // guarded by mutex_
 };
 
 // One picture, shared by the queued frames that show it; its frame goes back to the pool
@@ -275,6 +315,9 @@ void VideoEncoder::drainAndReopen() {
   sendFrame(nullptr);
   flushOutputOrder();
   codec_.reset();  // its pictures go before the new encoder allocates its own
+  // Still for a second: the pictures nothing holds give their memory back too (the one
+  // shown stays, shared by the frame waiting for its interval).
+  pictures_->discardFree();
   openCodec();
   // The stream has one set of parameter sets (in the track's header): the new encoder
   // must code with the same, as x264 does for the same settings.

@@ -1,7 +1,13 @@
 #pragma once
 // A fixed number of equally sized frame slots in shared memory. acquire() hands out a free
-// slot or nothing (the caller drops the frame: the pool never grows and never waits); the
-// slot returns when the last reference to its frame storage goes, on any thread.
+// slot or nothing (the caller drops the frame: the pool never grows and never waits for a
+// frame); the slot returns when the last reference to its frame storage goes, on any thread.
+//
+// Memory: a slot costs memory only once written, and only while the path needs it. Slots
+// go out most recently freed first, so a path that needs n at once keeps cycling the same
+// n; a free slot that kSpareReleases other releases have passed by is spare (a burst
+// needed it, the path no longer does) and its pages go back to the system. So the pool's
+// resident memory follows what the path holds now, not the most it ever held.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,8 +24,14 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
   struct Counts {
     uint64_t acquired = 0;   // slots handed out
     uint64_t exhausted = 0;  // acquire() calls that found every slot in use (dropped frames)
+    uint64_t discarded = 0;  // times a spare slot's memory went back to the system
     friend bool operator==(const Counts&, const Counts&) = default;
   };
+
+  // Releases of other slots after which a slot still free is spare. At 30 fps a quarter
+  // of a second: a path that needs a slot again within that keeps it, so memory is not
+  // given back and faulted in again with every frame.
+  static constexpr uint64_t kSpareReleases = 8;
 
   // `slotCount` segments of `slotBytes` each. Throws std::runtime_error without memory.
   static std::shared_ptr<FramePool> create(size_t slotCount, size_t slotBytes);
@@ -30,24 +42,45 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
   // A free slot's index, or none when every slot is in use. Slots go out most recently
   // released first, so spare slots stay untouched. Any thread.
   std::optional<size_t> acquire();
-  // Slot `index` when it is free, with its pixels as its last frame left them; else as
-  // acquire(). For a producer that let its last picture go to grab the next one into the
-  // same memory: when that grab writes nothing, the slot still shows the last picture.
-  // Any thread.
-  std::optional<size_t> acquirePreferring(size_t index);
+  struct Preferred {
+    size_t index = 0;
+    bool pixelsKept = false;  // it is the slot asked for, with its pixels
+  };
+  // Slot `index` when it is free and still has its pixels as its last frame left them;
+  // else as acquire(). For a producer that let its last picture go to grab the next one
+  // into the same memory: when that grab writes nothing, the slot still shows the last
+  // picture. Any thread.
+  std::optional<Preferred> acquirePreferring(size_t index);
   // Storage that keeps slot `index` out of the pool until its last copy goes; the copies
   // may be released on any thread. The storage keeps the pool alive.
   std::shared_ptr<const void> lease(size_t index);
-  // Returns a slot that was acquired but never leased.
+  // Returns a slot that was acquired but never leased. Spare slots give their memory back
+  // here, on the releasing thread. Any thread.
   void release(size_t index);
+  // Gives back the memory of every free slot, for a producer whose picture stands still
+  // (it holds its last picture itself, so no free slot is needed soon). Any thread.
+  void discardFree();
   size_t freeCount() const;
+  // Slots whose memory is in use: written since they were last given back.
+  size_t residentCount() const;
   Counts counts() const;
 
  private:
+  struct Slot {
+    bool resident = false;     // written since created or last discarded
+    uint64_t freedAt = 0;      // releases_ when it was last freed
+  };
   FramePool() = default;
+  // Takes slot `index` out of the free list. Under mutex_.
+  void takeLocked(size_t index);
+  // Discards the pages of free slot `index` (under mutex_, so nobody takes it meanwhile).
+  void discardLocked(size_t index);
+
   std::vector<std::unique_ptr<ShmSegment>> segments_;
   mutable std::mutex mutex_;
-  std::vector<size_t> free_;  // guarded by mutex_
+  std::vector<size_t> free_;  // guarded by mutex_; the back goes out first
+  std::vector<Slot> slots_;   // guarded by mutex_
+  uint64_t releases_ = 0;     // guarded by mutex_
   Counts counts_;             // guarded by mutex_
 };
 

@@ -1,6 +1,7 @@
 #include "platform/stream/shm_segment.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <cerrno>
@@ -29,6 +30,12 @@ ShmSegment::ShmSegment(size_t sizeBytes) : size_(sizeBytes) {
 ShmSegment::~ShmSegment() {
   if (data_ != nullptr) shmdt(data_);
   markRemoved();
+}
+
+bool ShmSegment::discardPages() {
+  // A System V segment is shared memory: MADV_REMOVE frees its backing pages, where
+  // MADV_DONTNEED would only unmap them from this process.
+  return data_ != nullptr && madvise(data_, size_, MADV_REMOVE) == 0;
 }
 
 void ShmSegment::markRemoved() {

@@ -22,6 +22,10 @@ class ShmSegment {
   // Marks the segment for removal once every process has detached. Done at creation;
   // idempotent.
   void markRemoved();
+  // Gives the segment's memory back to the system (for every process that maps it): the
+  // pixels are lost, and the pages come back zeroed when next written. False when the
+  // system cannot (the memory then stays as it is).
+  bool discardPages();
 
  private:
   int shmId_ = -1;

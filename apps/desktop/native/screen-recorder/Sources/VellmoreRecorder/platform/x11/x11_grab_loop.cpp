@@ -280,6 +280,9 @@ std::optional<PlatformError> GrabLoop::rest(int64_t nowNs) {
   if (!armFrameTimer(std::max(nextTickAfter(wakeNs - 1), nextTickAfter(nowNs)), 0)) return frameTimerError();
   resting_ = true;
   changeSeen_ = false;
+  // The picture stands still and this loop holds it: the next change grabs into its slot
+  // (or into one freed by then), so the free slots' memory can go back.
+  pool_->discardFree();
   if (configuration_.showsCursor) watchPointerMotion(true);
   return std::nullopt;
 }
@@ -410,7 +413,16 @@ std::optional<PlatformError> GrabLoop::produceFrame() {
   // into again: a consumer that keeps up then costs one slot of memory, not two.
   const bool lastLetGo = lastImage_ && lastImage_.use_count() == 1;
   if (lastLetGo) lastImage_.reset();
-  const auto slot = lastLetGo ? pool_->acquirePreferring(lastSlot_) : pool_->acquire();
+  std::optional<size_t> slot;
+  bool showsLastPicture = false;  // the slot still holds the last picture's pixels
+  if (lastLetGo) {
+    if (const auto preferred = pool_->acquirePreferring(lastSlot_)) {
+      slot = preferred->index;
+      showsLastPicture = preferred->pixelsKept;
+    }
+  } else {
+    slot = pool_->acquire();
+  }
   if (!slot) return std::nullopt;  // every slot is still in use downstream: drop this frame
   auto storage = pool_->lease(*slot);  // returns the slot on every path below
   uint8_t* data = pool_->segment(*slot).data();
@@ -424,7 +436,7 @@ std::optional<PlatformError> GrabLoop::produceFrame() {
   if (grabbed.kind == GrabResult::Kind::Skipped) {
     // A grab that fails writes no pixels: the slot given back by the last picture (which
     // acquirePreferring hands out whenever it is free) still shows it.
-    if (lastLetGo && *slot == lastSlot_)
+    if (showsLastPicture)
       lastImage_ = std::make_shared<const ImageBuffer>(frameWidth_, frameHeight_, frameWidth_ * 4, data, std::move(storage));
     return std::nullopt;
   }
