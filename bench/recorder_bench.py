@@ -604,13 +604,15 @@ def build_report(args, cases, results, floors, picture_rates, discarded, load_be
     lines = []
     cores2 = ",".join(str(c) for c in sorted(args.cores))
     cores4 = ",".join(str(c) for c in sorted(args.cores4))
-    header = (f"{'case':38s} {'fps':>6s} {'kept%':>6s} {'uniq%':>6s} {'CPU s/s':>8s} {'steady':>6s} {'peak MB':>8s} "
+    header = (f"{'case':38s} {'fps':>6s} {'uniq%':>6s} {'CPU s/s':>8s} {'steady':>6s} {'peak MB':>8s} "
               f"{'pss':>5s} {'priv':>5s} {'anon':>5s} {'shm':>5s} {'ready':>6s} {'go>st':>6s} {'stop>st':>8s} {'Mb/s':>6s} {'other':>6s} profile")
     lines.append(f"Recorders pinned to cores {cores2} (the 4-core cases to {cores4}); the picture and the X servers to "
                  f"{','.join(str(c) for c in sorted(args.picture_cores))}; medians of {args.repeats} runs of "
                  f"{args.duration:g} s, alternating the recorders case by case.")
-    lines.append("kept% = frames in the file / (requested fps × file duration); uniq% = frames that differ "
-                 "visibly from the one before (ffmpeg's mpdecimate filter on the decoded file); CPU s/s = user+system "
+    lines.append("fps = frames in the file per second of it (ours: always the requested rate, as the frame grid "
+                 "repeats the picture where no frame came); uniq% = frames that differ visibly from the one before "
+                 "(ffmpeg's mpdecimate filter on the decoded file) / (requested fps × file duration): on a moving "
+                 "picture, a frame lost anywhere on the way shows here; CPU s/s = user+system "
                  "CPU seconds per recorded second (1.00 = one core), over the process's whole life; steady = the same "
                  "from 3 s after \"started\" to the stop (ours only); peak = ru_maxrss at exit; at the sample of the "
                  "largest resident set (every 200 ms, /proc/<pid>/smaps_rollup): pss = proportional set (shared "
@@ -629,8 +631,8 @@ def build_report(args, cases, results, floors, picture_rates, discarded, load_be
         profiles = "/".join(sorted({run["profile"] for run in runs}))
         bits = [8 * run.get("bytes", 0) / 1e6 / run["seconds"] for run in runs if run.get("bytes")]
         lines.append(
-            f"{case.name:38s} {fmt(median(runs, 'framesPerSec'), '6.2f')} {fmt(median(runs, 'keptPct'), '6.1f')} "
-            f"{fmt(median(runs, 'distinctPct'), '6.1f')} {fmt(median(runs, 'cpuPerSec'), '8.3f')} "
+            f"{case.name:38s} {fmt(median(runs, 'framesPerSec'), '6.2f')} {fmt(median(runs, 'distinctPct'), '6.1f')} "
+            f"{fmt(median(runs, 'cpuPerSec'), '8.3f')} "
             f"{fmt(median(runs, 'steadyCpuPerSec'), '6.3f')} {fmt(median(runs, 'maxRssMb'), '8.1f')} "
             f"{fmt(median(runs, 'pssMb'), '5.0f')} {fmt(median(runs, 'privateMb'), '5.0f')} "
             f"{fmt(median(runs, 'anonMb'), '5.0f')} {fmt(median(runs, 'shmMb'), '5.0f')} "
@@ -656,11 +658,11 @@ def build_report(args, cases, results, floors, picture_rates, discarded, load_be
     if ladder:
         lines.append("Cost as the picture grows (ours, 30 fps, 2 cores): CPU ms per megapixel-frame, steady state: " + "; ".join(
             f"{name} {fmt(ours_ms_per_frame(runs) / (SIZES[name][0] * SIZES[name][1] / 1e6), '.2f')} "
-            f"(kept {fmt(median(runs, 'keptPct'), '.1f')}%)" for name, runs in ladder))
+            f"(uniq {fmt(median(runs, 'distinctPct'), '.1f')}%)" for name, runs in ladder))
         for count, keys in ((2, [(n, 30) for n, _ in ladder] + [("1080p", 60)]), (4, [("2160p", 30), ("2160p", 60)])):
             kept = [(SIZES[n][0] * SIZES[n][1] * f, f"{n}{f}") for n, f in keys
-                    if (median(results.get(("ours", n, f, "moving", count, None)), "keptPct") or 0) >= 99]
-            lines.append(f"  largest kept in real time (>= 99% of frames) on {count} cores: "
+                    if (median(results.get(("ours", n, f, "moving", count, None)), "distinctPct") or 0) >= 99]
+            lines.append(f"  largest kept in real time (>= 99% unique frames) on {count} cores: "
                          f"{max(kept)[1] if kept else 'none measured'}")
         lines.append("")
 
@@ -695,7 +697,7 @@ def target_lines(results, floors):
     high = lambda rs: rs and all(run["profile"] == "High" for run in rs)
     for size, fps, floor_pct in (("1080p", 30, 99), ("1080p", 60, 95), ("2160p", 30, 99)):
         rs = runs(size, fps)
-        check(f"frames kept at {size}{fps} (>= {floor_pct}%, High)", median(rs, "keptPct"),
+        check(f"unique frames at {size}{fps} (>= {floor_pct}%, High)", median(rs, "distinctPct"),
               lambda v, rs=rs, floor_pct=floor_pct: v >= floor_pct and high(rs), "%")
     for size, fps in (("1080p", 30), ("1080p", 60), ("2160p", 30)):
         floor = floors.get((size, fps))
@@ -709,7 +711,7 @@ def target_lines(results, floors):
           100 * median(static, "steadyCpuPerSec") if static else None, lambda v: v <= 0.5, "%")
     check("file growth for a still 1080p30 screen, steady state (<= 100 kB per minute)",
           median(static, "steadyKbPerMin"), lambda v: v <= 100, " kB")
-    check("frames kept at 2160p60 native on 4 cores (>= 95%)", median(runs("2160p", 60, cores=4), "keptPct"),
+    check("unique frames at 2160p60 native on 4 cores (>= 95%)", median(runs("2160p", 60, cores=4), "distinctPct"),
           lambda v: v >= 95, "%")
     every = [run for key, rs in results.items() if key[0] == "ours" for run in rs]
     check("go -> started (<= 50 ms, worst run)", max((r["startedMs"] for r in every), default=None),
