@@ -17,7 +17,9 @@ inline constexpr size_t kFramesInHand = 1;
 // screen's refresh repeats (it may be one of the frames above, or already dropped).
 inline constexpr size_t kCaptureOwnFrames = 2;
 // Slots of a stream's frame pool: StreamConfiguration::queueDepth. Slots are touched
-// only when first used and reused newest first, so spare ones cost address space only.
+// only when first used and reused newest first, and one that stays free while others
+// cycle gives its memory back (FramePool), so the bound costs memory only while a burst
+// fills it.
 inline constexpr int32_t kCapturePoolFrames = 6;
 static_assert(kCapturePoolFrames >= static_cast<int32_t>(kScreenDeliveryFrames + kFramesInHand + kCaptureOwnFrames),
               "the capture pool must hold every queued frame, the one in hand and the capture's own");
