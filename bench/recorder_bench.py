@@ -547,7 +547,13 @@ class Session:
         cores by more than --max-foreign, keeping the cleanest."""
         best = None
         for attempt in range(self.args.retries + 1):
-            figures = self.run(case)
+            try:
+                figures = self.run(case)
+            except (RuntimeError, TimeoutError) as failure:
+                # A peer that fails (or cannot stop in time on a loaded machine) leaves its
+                # case unmeasured this time; the other cases still report.
+                print(f"  ({case.name} failed: {failure})", file=sys.stderr, flush=True)
+                continue
             if best is None or figures["foreign"] < best["foreign"]:
                 best = figures
             if figures["foreign"] <= self.args.max_foreign:
@@ -818,6 +824,8 @@ def main():
         for repeat in range(args.repeats):
             for case in cases:
                 figures = session.measure(case)
+                if figures is None:
+                    continue
                 figures["preset"] = case.preset
                 loads.append(os.getloadavg()[0])
                 results.setdefault(case.key, []).append(figures)

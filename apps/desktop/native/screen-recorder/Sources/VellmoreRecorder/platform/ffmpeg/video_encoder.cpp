@@ -111,6 +111,8 @@ class VideoEncoder::PicturePool {
     frame->width = width_;
     frame->height = height_;
     checkAv(av_frame_get_buffer(frame.get(), 0), "cannot allocate a video frame");
+    std::lock_guard lock(mutex_);
+    logLine("encoder", "video: writer picture ", ++allocated_, " allocated (", width_, "x", height_, " I420)");
     return frame;
   }
   void giveBack(FramePtr frame) {
@@ -154,6 +156,7 @@ class VideoEncoder::PicturePool {
   std::mutex mutex_;
   std::vector<Free> free_;  // guarded by mutex_; the back goes out first
   uint64_t giveBacks_ = 0;  // guarded by mutex_
+  uint64_t allocated_ = 0;  // guarded by mutex_
 };
 
 // One picture, shared by the queued frames that show it; its frame goes back to the pool
