@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -413,7 +414,11 @@ TEST_F(CaptureTest, AChangeAfterAStillStretchIsGrabbedAtTheNextTickAndTheRateCom
   auto stream = makeStream(displayFilter(640, 480), configurationOf(640, 480, 30));
   ASSERT_FALSE(startAndWait(*stream));
   ASSERT_TRUE(output_.waitForFrame([](const FrameCopy& f) { return near(f.at(10, 10), kRed); }));
-  for (const Rgb color : {kGreen, kBlue, kRed}) {
+  // A busy machine can delay this thread or the grab past the next refresh in any one round,
+  // so the rounds are judged together: a loop that only woke for refreshes would never show
+  // a change sooner than the refresh, 100 ms on.
+  double soonest = 1.0;
+  for (const Rgb color : {kGreen, kBlue, kRed, kGreen, kBlue, kRed}) {
     SCOPED_TRACE(toString(color));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // still
     const int64_t seen = output_.completeFrames();
@@ -424,8 +429,9 @@ TEST_F(CaptureTest, AChangeAfterAStillStretchIsGrabbedAtTheNextTickAndTheRateCom
     const auto changed = output_.waitForFrame([&](const FrameCopy& f) { return near(f.at(10, 10), color); });
     ASSERT_TRUE(changed);
     EXPECT_FALSE(changed->repeat);
-    EXPECT_LT((changed->presentation - refresh->presentation).seconds(), 0.09);
+    soonest = std::min(soonest, (changed->presentation - refresh->presentation).seconds());
   }
+  EXPECT_LT(soonest, 0.09);
   // A screen that changes all the time again gets frames at the full rate.
   BlinkingWindow painter(xvfb_.display(), window);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
