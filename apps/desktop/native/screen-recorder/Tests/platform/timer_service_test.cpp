@@ -53,15 +53,21 @@ TEST(TimerService, RepeatingKeepsAbsoluteSchedule) {
   std::mutex m;
   std::promise<void> done;
   const auto start = TimerService::Clock::now();
+  // Each run works for 8 ms of its 10 ms period: a schedule kept from the end of each run
+  // would fall 8 ms behind per run, 232 ms by the thirtieth, while an absolute one stays
+  // within one late wake of it (the margin is for a busy machine).
   auto timer = service.scheduleRepeating(start + 10ms, 10ms, [&] {
-    std::lock_guard lock(m);
-    times.push_back(TimerService::Clock::now());
-    if (times.size() == 10) done.set_value();
+    {
+      std::lock_guard lock(m);
+      times.push_back(TimerService::Clock::now());
+      if (times.size() == 30) done.set_value();
+    }
+    std::this_thread::sleep_for(8ms);
   });
   done.get_future().wait();
   timer->cancel();
-  // The tenth run is due at start + 100 ms; drift would push it later.
-  EXPECT_LT(times[9] - start, 140ms);
+  // The thirtieth run is due at start + 300 ms.
+  EXPECT_LT(times[29] - start, 450ms);
 }
 
 }  // namespace
