@@ -167,8 +167,11 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   while (const dirent* entry = readdir(proc)) {
     const std::string name = entry->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end between the listing and the read, which then fails with ESRCH:
+    // getline marks the stream bad where a streambuf iterator would throw.
     std::ifstream stat("/proc/" + name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (!std::getline(stat, text)) continue;
     // The parent is the second field after the command, which is in parentheses.
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
