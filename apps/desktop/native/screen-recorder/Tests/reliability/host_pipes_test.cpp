@@ -38,7 +38,11 @@ class HostPipes : public ::testing::Test {
     return std::make_unique<RecorderProcess>(args, xvfb.display(), tmpDir);
   }
 
-  Xvfb xvfb;
+  // A small screen: the memory check below is about the control loop, and at 1080p the
+  // encoder's warm-up (x264's pictures, allocated as its threads first need them) left the
+  // heap at the same step anywhere from 16 to 38 MB, run to run, as the scheduler had it;
+  // at 640x360 it stays within 2 MB.
+  Xvfb xvfb{"640x360x24"};
   ScratchDir scratch;
   fs::path tmpDir, outputDir, output;
 };
