@@ -74,8 +74,9 @@ TEST_F(Limits, AFileSizeLimitEndsTheRunWithWriteFailedAndAPlayableFile) {
 
 // A run under `limit` ends by itself or on "stop" with a closing line that fits its exit
 // status. Where the limit is met depends on the machine, so any closing line will do; but
-// a run that started leaves a finished file: its header states the length its fragments
-// hold, whether it stopped or ran out of a thread or pipe it needed later.
+// a run that started and created its file leaves it finished: its header states the
+// length its fragments hold, whether it stopped or ran out of a thread or pipe it needed
+// later. (The file itself may be what the limit refused: "cannot create".)
 void expectAClosingLine(RecorderProcess& run, const fs::path& file) {
   run.waitFor("started", 10s);
   run.process().write("stop\n");
@@ -93,7 +94,7 @@ void expectAClosingLine(RecorderProcess& run, const fs::path& file) {
     EXPECT_FALSE(last.value("message", "").empty());
   }
   EXPECT_EQ(run.process().stderrText(), "");
-  if (run.eventsOfType("started").empty()) return;
+  if (run.eventsOfType("started").empty() || !fs::exists(file)) return;
   const Mp4File written = readMp4(file.string());
   ASSERT_EQ(written.error, "") << run.transcript();
   const Mp4Track* video = written.trackOfHandler("vide");
