@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +24,24 @@ void click(const testing::Xvfb& xvfb, const char* button) {
   ASSERT_EQ(runCommand({"xdotool", "click", button}, {{"DISPLAY", xvfb.display()}}).status, 0);
 }
 
+// A button's age, and the steady clock (CLOCK_MONOTONIC, the input state's too) read after it.
+struct PressReading {
+  double age = 0;
+  std::chrono::steady_clock::time_point readBy;
+};
+PressReading readPress(InputState& input, MouseEventType type) {
+  const double age = input.secondsSinceLastPress(type);
+  return {age, std::chrono::steady_clock::now()};
+}
+// Whether `type` was pressed after the press `before` was read for. Ages keep growing while
+// the test waits (and an xdotool run may end long after its press on a busy machine), so
+// this compares the presses' times, not the ages.
+bool pressedAfter(InputState& input, MouseEventType type, const PressReading& before) {
+  const auto askedAt = std::chrono::steady_clock::now();
+  const double age = input.secondsSinceLastPress(type);
+  return age < before.age + std::chrono::duration<double>(askedAt - before.readBy).count();
+}
+
 TEST(X11InputState, PressesResetTheirButtonsAgeOnly) {
   testing::Xvfb xvfb;
   auto input = makeX11InputState(xvfb.display());
@@ -42,9 +61,9 @@ TEST(X11InputState, PressesResetTheirButtonsAgeOnly) {
 
   click(xvfb, "2");  // middle: watched by nobody
   const double right = input->secondsSinceLastPress(kRight);
-  const double leftBeforeSecondClick = input->secondsSinceLastPress(kLeft);
+  const PressReading leftBeforeSecondClick = readPress(*input, kLeft);
   click(xvfb, "1");
-  ASSERT_TRUE(waitUntil([&] { return input->secondsSinceLastPress(kLeft) < leftBeforeSecondClick; }));
+  ASSERT_TRUE(waitUntil([&] { return pressedAfter(*input, kLeft, leftBeforeSecondClick); }));
   EXPECT_GT(input->secondsSinceLastPress(kRight), right);
 }
 
@@ -72,9 +91,9 @@ TEST(X11InputState, ThePressListenerHearsWatchedButtonsAfterTheirPressIsRecorded
   ASSERT_TRUE(waitUntil([&] { return heard().size() == 2; }));
 
   input->setPressListener({});
-  const double leftBefore = input->secondsSinceLastPress(kLeft);
+  const PressReading leftBefore = readPress(*input, kLeft);
   click(xvfb, "1");
-  ASSERT_TRUE(waitUntil([&] { return input->secondsSinceLastPress(kLeft) < leftBefore; }));
+  ASSERT_TRUE(waitUntil([&] { return pressedAfter(*input, kLeft, leftBefore); }));
   EXPECT_EQ(heard().size(), 2u);
 }
 
