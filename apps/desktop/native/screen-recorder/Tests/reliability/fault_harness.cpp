@@ -185,6 +185,12 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return children;
 }
 
+RecorderTest::RecorderTest(const std::string& screen)
+    : xvfb(screen), tmpDir(scratch.path() / "tmp"), folder(scratch.path() / "out") {
+  fs::create_directories(tmpDir);
+  fs::create_directories(folder);
+}
+
 bool processAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 }  // namespace vellmore::testing::reliability

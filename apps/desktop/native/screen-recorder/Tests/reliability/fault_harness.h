@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/subprocess.h"
+#include "support/xvfb.h"
 
 namespace vellmore::testing::reliability {
 
@@ -93,6 +95,17 @@ class MovingScene {
 
  private:
   std::unique_ptr<Subprocess> player_;
+};
+
+// A test with an X server and scratch folders of its own: `tmpDir`, the recorder's TMPDIR,
+// and `folder`, where its recordings go; both exist and are empty when the test begins.
+class RecorderTest : public ::testing::Test {
+ protected:
+  explicit RecorderTest(const std::string& screen = "640x360x24");
+
+  Xvfb xvfb;
+  ScratchDir scratch;
+  const std::filesystem::path tmpDir, folder;
 };
 
 // What ffprobe and ffmpeg make of a written file.

@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "reliability/fault_harness.h"
-#include "support/xvfb.h"
 
 namespace vellmore::testing::reliability {
 namespace {
@@ -23,28 +22,19 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class HostPipes : public ::testing::Test {
+// A small screen (the fixture's): the memory check below is about the control loop, and
+// at 1080p the encoder's warm-up (x264's pictures, allocated as its threads first need
+// them) left the heap at the same step anywhere from 16 to 38 MB, run to run, as the
+// scheduler had it; at 640x360 it stays within 2 MB.
+class HostPipes : public RecorderTest {
  protected:
-  void SetUp() override {
-    tmpDir = scratch.path() / "tmp";
-    outputDir = scratch.path() / "out";
-    fs::create_directories(tmpDir);
-    fs::create_directories(outputDir);
-    output = outputDir / "take.mp4";
-  }
   std::unique_ptr<RecorderProcess> record(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--output", output.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<RecorderProcess>(args, xvfb.display(), tmpDir);
   }
 
-  // A small screen: the memory check below is about the control loop, and at 1080p the
-  // encoder's warm-up (x264's pictures, allocated as its threads first need them) left the
-  // heap at the same step anywhere from 16 to 38 MB, run to run, as the scheduler had it;
-  // at 640x360 it stays within 2 MB.
-  Xvfb xvfb{"640x360x24"};
-  ScratchDir scratch;
-  fs::path tmpDir, outputDir, output;
+  const fs::path output = folder / "take.mp4";
 };
 
 // Without a reader the next line raises SIGPIPE, whose default action ends the process:
@@ -52,8 +42,8 @@ class HostPipes : public ::testing::Test {
 TEST_F(HostPipes, AHostThatStopsReadingEndsTheProcess) {
   for (const bool hold : {false, true}) {
     SCOPED_TRACE(hold ? "held" : "recording");
-    fs::remove_all(outputDir);
-    fs::create_directories(outputDir);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
     auto run = hold ? record({"--hold"}) : record();
     ASSERT_TRUE(run->waitFor(hold ? "held" : "started")) << run->transcript();
     std::this_thread::sleep_for(500ms);
@@ -63,7 +53,7 @@ TEST_F(HostPipes, AHostThatStopsReadingEndsTheProcess) {
     EXPECT_EQ(run->process().wait(10s), 128 + SIGPIPE);
     for (const pid_t child : children) EXPECT_FALSE(processAlive(child)) << "child " << child << " still runs";
     EXPECT_TRUE(fs::is_empty(tmpDir));
-    for (const auto& entry : fs::directory_iterator(outputDir))
+    for (const auto& entry : fs::directory_iterator(folder))
       EXPECT_EQ(entry.path(), output) << "stray file " << entry.path();
   }
 }

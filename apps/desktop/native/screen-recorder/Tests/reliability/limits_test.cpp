@@ -16,7 +16,6 @@
 
 #include "reliability/fault_harness.h"
 #include "support/mp4_boxes.h"
-#include "support/xvfb.h"
 
 namespace vellmore::testing::reliability {
 namespace {
@@ -24,13 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class Limits : public ::testing::Test {
+class Limits : public RecorderTest {
  protected:
-  void SetUp() override {
-    tmpDir = scratch.path() / "tmp";
-    folder = scratch.path() / "out";
-    fs::create_directories(tmpDir);
-    fs::create_directories(folder);
+  Limits() : RecorderTest("1280x720x24") {
     // Open to the unprivileged user of the thread-limit runs.
     fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
     fs::permissions(tmpDir, fs::perms::all);
@@ -43,10 +38,6 @@ class Limits : public ::testing::Test {
                                              xvfb.display(), tmpDir, std::map<std::string, std::string>{},
                                              Launch{std::move(launcher), std::nullopt});
   }
-
-  Xvfb xvfb{"1280x720x24"};
-  ScratchDir scratch;
-  fs::path tmpDir, folder;
 };
 
 TEST_F(Limits, AFileSizeLimitEndsTheRunWithWriteFailedAndAPlayableFile) {

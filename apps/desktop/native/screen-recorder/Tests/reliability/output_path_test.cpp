@@ -20,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include "reliability/fault_harness.h"
-#include "support/xvfb.h"
 
 namespace vellmore::testing::reliability {
 namespace {
@@ -39,23 +38,13 @@ std::set<std::string> namesIn(const fs::path& folder) {
   return names;
 }
 
-class OutputPath : public ::testing::Test {
+class OutputPath : public RecorderTest {
  protected:
-  void SetUp() override {
-    tmpDir = scratch.path() / "tmp";
-    folder = scratch.path() / "out";
-    fs::create_directories(tmpDir);
-    fs::create_directories(folder);
-  }
   // A run with `--output name`, started in the output folder.
   std::unique_ptr<RecorderProcess> record(const std::string& name) {
     return std::make_unique<RecorderProcess>(std::vector<std::string>{"--output", name}, xvfb.display(), tmpDir,
                                              std::map<std::string, std::string>{}, Launch{{}, folder.string()});
   }
-
-  Xvfb xvfb{"640x360x24"};
-  ScratchDir scratch;
-  fs::path tmpDir, folder;
 };
 
 TEST_F(OutputPath, ANodeThatIsNotARegularFileIsRefusedBeforeReadyAndLeftAlone) {
