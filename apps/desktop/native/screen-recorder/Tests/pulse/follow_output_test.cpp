@@ -101,6 +101,9 @@ TEST_P(FollowOutput, EachHalfHoldsTheToneTheUserHeard) {
     ASSERT_TRUE(line.has_value()) << "no started line";
     if (json::parse(*line, nullptr, false).value("type", "") == "started") break;
   }
+  // Each stretch counts from when the server has linked the recorder to the output it
+  // follows: a busy server may do that seconds after the recorder asked.
+  if (c.change != Change::ServerStartsLater) sound.waitForMonitorRecorded("first");
   std::this_thread::sleep_for(2s);
   switch (c.change) {
     case Change::SwitchDefault:
@@ -126,6 +129,7 @@ TEST_P(FollowOutput, EachHalfHoldsTheToneTheUserHeard) {
       sound.playTone("second", kSecondTone);
       break;
   }
+  if (c.change != Change::UnplugEveryOutput) sound.waitForMonitorRecorded("second");
   std::this_thread::sleep_for(3s);
   recorder.write("stop\n");
   const auto lines = recorder.readAllLines(30s);
@@ -169,10 +173,13 @@ TEST_P(FollowOutput, EachHalfHoldsTheToneTheUserHeard) {
   const auto durations = streamDurations(output);
   ASSERT_EQ(durations.count("audio"), 1u);
   ASSERT_EQ(durations.count("video"), 1u);
-  // The audio as decoded (the encoder's priming dropped) ends with the video: within 50 ms,
-  // and one frame period (30 fps) more, by which the last picture may precede the stop.
+  // The audio track ends with the picture, however late the sound came in before the stop;
+  // decoded, it runs on to the end of its last AAC frame (1024 samples).
+  const double videoSeconds = durations.at("video");
+  EXPECT_NEAR(durations.at("audio"), videoSeconds, 0.001);
   const double decodedSeconds = static_cast<double>(samples.size()) / kRate;
-  EXPECT_NEAR(decodedSeconds, durations.at("video"), 0.05 + 1.0 / 30);
+  EXPECT_GE(decodedSeconds, videoSeconds - 0.001);
+  EXPECT_LE(decodedSeconds, videoSeconds + 1024.0 / kRate + 0.001);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -48,6 +48,32 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+// The index (first column) of `name` in `pactl list short sinks|sources` output; empty
+// when it is not listed.
+std::string indexOf(const std::string& listing, const std::string& name) {
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index, entry;
+    if (fields >> index >> entry && entry == name) return index;
+  }
+  return {};
+}
+
+// How many streams of `pactl list short sink-inputs|source-outputs` output are linked to
+// the device of index `device` (their second column): a stream the server has not linked
+// yet names none.
+size_t streamsOn(const std::string& listing, const std::string& device) {
+  size_t count = 0;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index, linked;
+    if (fields >> index >> linked && linked == device) ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 SoundServer::SoundServer(SoundServerKind kind) : kind_(kind) {
@@ -125,7 +151,7 @@ void SoundServer::kill() {
   server_.clear();
   players_.clear();
   outputModules_.clear();
-  tonesPlaying_ = 0;
+  tonesPlayingInto_.clear();
 }
 
 int SoundServer::run(const std::vector<std::string>& argv) const {
@@ -150,6 +176,15 @@ void SoundServer::removeOutput(const std::string& name) {
     throw std::runtime_error("sound server: " + name + " could not be removed");
   outputModules_.erase(name);
   waitFor([&] { return !contains(names(query({"pactl", "list", "short", "sinks"})), name); }, name + " stays");
+}
+
+void SoundServer::waitForMonitorRecorded(const std::string& name) {
+  waitFor(
+      [&] {
+        const std::string monitor = indexOf(query({"pactl", "list", "short", "sources"}), name + ".monitor");
+        return !monitor.empty() && streamsOn(query({"pactl", "list", "short", "source-outputs"}), monitor) > 0;
+      },
+      "nothing records " + name + ".monitor");
 }
 
 void SoundServer::setDefaultOutput(const std::string& name) {
@@ -207,9 +242,14 @@ void SoundServer::playTone(const std::string& output, int hz) {
   options.env = clientEnvironment();
   players_.push_back(std::make_unique<Subprocess>(
       std::vector<std::string>{"paplay", "--latency-msec=200", "--device=" + output, tone}, options));
-  ++tonesPlaying_;
-  waitFor([&] { return names(query({"pactl", "list", "short", "sink-inputs"})).size() >= tonesPlaying_; },
-          "the tone does not play");
+  // Listed is not yet playing: a busy server links the player to its output a while later.
+  const size_t tones = ++tonesPlayingInto_[output];
+  waitFor(
+      [&] {
+        const std::string sink = indexOf(query({"pactl", "list", "short", "sinks"}), output);
+        return !sink.empty() && streamsOn(query({"pactl", "list", "short", "sink-inputs"}), sink) >= tones;
+      },
+      "the tone does not play into " + output);
 }
 
 }  // namespace vellmore::testing

@@ -35,8 +35,11 @@ class SoundServer {
   // A source named "mic" playing a sine of `hz` at amplitude about 0.3, the default source.
   void addMicrophone(int hz);
   // Plays a sine of `hz` at amplitude 0.3 into the output until the server goes; returns
-  // once the server lists the player.
+  // once the server has linked the player to the output.
   void playTone(const std::string& output, int hz);
+  // Returns once a recording stream reads the monitor of output `name`: the server linked
+  // it, which a busy server may do seconds after the client asked.
+  void waitForMonitorRecorded(const std::string& name);
   // Kills every server process at once, as a crash does (the players go with it).
   void kill();
   // Starts the server again on the same socket, with no output.
@@ -55,7 +58,7 @@ class SoundServer {
   std::vector<std::unique_ptr<Subprocess>> server_;   // ended by kill()
   std::vector<std::unique_ptr<Subprocess>> players_;  // tone players and microphone feeders
   std::map<std::string, std::string> outputModules_;  // output name -> module index
-  size_t tonesPlaying_ = 0;
+  std::map<std::string, size_t> tonesPlayingInto_;  // output name -> players started into it
 };
 
 }  // namespace vellmore::testing
