@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,24 @@ class WaylandRecorder : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return RecorderRun(args);
   }
+  // The common take: "ready", "started", `length` of recording, "stop", then "stopped" and
+  // exit status 0. Its started and stopped lines, and the file as ffprobe reads it.
+  struct Take {
+    nlohmann::json started, stopped;
+    std::optional<Probe> file;
+  };
+  Take take(std::chrono::milliseconds length, std::vector<std::string> extra = {}) {
+    auto run = record(std::move(extra));
+    Take result;
+    run.expect("ready");
+    result.started = run.expect("started");
+    std::this_thread::sleep_for(length);
+    run.send("stop\n");
+    result.stopped = run.expect("stopped");
+    EXPECT_EQ(run.expectEnd(), 0);
+    result.file = probe(output_);
+    return result;
+  }
   static uint32_t firstDisplayId() {
     auto outputs = std::get<std::vector<WaylandOutput>>(listWaylandOutputs());
     return waylandDisplayId(outputs.front().name);
@@ -46,18 +65,11 @@ class WaylandRecorder : public ::testing::Test {
 
 TEST_F(WaylandRecorder, AMovingScreenIsRecordedAtItsRate) {
   session->startAnimation();
-  auto run = record();
-  run.expect("ready");
-  const auto started = run.expect("started");
+  const auto [started, stopped, file] = take(3s);
   EXPECT_EQ(started.value("width", 0), 1920);
   EXPECT_EQ(started.value("height", 0), 1080);
   EXPECT_EQ(started.value("displayId", int64_t{0}), int64_t{firstDisplayId()});
   EXPECT_FALSE(started.value("cropped", true));
-  std::this_thread::sleep_for(3s);
-  run.send("stop\n");
-  const auto stopped = run.expect("stopped");
-  EXPECT_EQ(run.expectEnd(), 0);
-  const auto file = probe(output_);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->videoCodec, "h264");
   EXPECT_EQ(file->profile, "High");
@@ -72,14 +84,7 @@ TEST_F(WaylandRecorder, AMovingScreenIsRecordedAtItsRate) {
 }
 
 TEST_F(WaylandRecorder, AStillScreenKeepsTheRecordingsLength) {
-  auto run = record();
-  run.expect("ready");
-  run.expect("started");
-  std::this_thread::sleep_for(2500ms);
-  run.send("stop\n");
-  const auto stopped = run.expect("stopped");
-  EXPECT_EQ(run.expectEnd(), 0);
-  const auto file = probe(output_);
+  const auto [started, stopped, file] = take(2500ms);
   ASSERT_TRUE(file);
   EXPECT_GE(stopped.value("durationMs", 0), 2000);
   EXPECT_NEAR(file->durationSec, stopped.value("durationMs", 0) / 1000.0, 0.6);
@@ -114,17 +119,10 @@ TEST_F(WaylandRecorder, HoldWritesFromGoAndPausesAreCut) {
 
 TEST_F(WaylandRecorder, ACropRecordsTheRegionWithSystemAudio) {
   session->startAnimation();
-  auto run = record({"--crop", "100,50,800,600", "--system-audio"});
-  run.expect("ready");
-  const auto started = run.expect("started");
+  const auto [started, stopped, file] = take(2s, {"--crop", "100,50,800,600", "--system-audio"});
   EXPECT_EQ(started.value("width", 0), 800);
   EXPECT_EQ(started.value("height", 0), 600);
   EXPECT_TRUE(started.value("cropped", false));
-  std::this_thread::sleep_for(2s);
-  run.send("stop\n");
-  run.expect("stopped");
-  EXPECT_EQ(run.expectEnd(), 0);
-  const auto file = probe(output_);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->width, 800);
   EXPECT_EQ(file->height, 600);
@@ -135,17 +133,10 @@ TEST_F(WaylandRecorder, ACropRecordsTheRegionWithSystemAudio) {
 TEST_F(WaylandRecorder, ACropPastTheMonitorsEdgeKeepsItsSizeAndOneWhollyOffFailsToStart) {
   {
     // 420 x 380 of the 800 x 600 asked for lie on the 1920 x 1080 monitor; the rest is black.
-    auto run = record({"--crop", "1500,700,800,600"});
-    run.expect("ready");
-    const auto started = run.expect("started");
+    const auto [started, stopped, file] = take(1s, {"--crop", "1500,700,800,600"});
     EXPECT_EQ(started.value("width", 0), 800);
     EXPECT_EQ(started.value("height", 0), 600);
     EXPECT_TRUE(started.value("cropped", false));
-    std::this_thread::sleep_for(1s);
-    run.send("stop\n");
-    run.expect("stopped");
-    EXPECT_EQ(run.expectEnd(), 0);
-    const auto file = probe(output_);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->width, 800);
     EXPECT_EQ(file->height, 600);
@@ -163,28 +154,19 @@ TEST_F(WaylandRecorder, ACropPastTheMonitorsEdgeKeepsItsSizeAndOneWhollyOffFails
 
 TEST_F(WaylandRecorder, TheRestoreTokenIsStoredAndReused) {
   // The portal's answer replaces the stored token: the file stays, owner-only.
-  for (int take = 0; take < 2; ++take) {
-    auto run = record();
-    run.expect("ready");
-    run.expect("started");
-    run.send("stop\n");
-    run.expect("stopped");
-    EXPECT_EQ(run.expectEnd(), 0) << "take " << take;
+  for (const char* which : {"first take", "second take"}) {
+    SCOPED_TRACE(which);
+    take(0ms);
   }
   struct stat st {};
   ASSERT_EQ(::stat(session->recorderTokenPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The second monitor's grant: the portal shares that one, and "started" says so.
   session->storeRecorderToken(session->grantedTokens()[1]);
-  auto run = record({"--display", std::to_string(firstDisplayId())});
-  run.expect("ready");
-  const auto started = run.expect("started");
+  const nlohmann::json started = take(0ms, {"--display", std::to_string(firstDisplayId())}).started;
   EXPECT_EQ(started.value("width", 0), 1280);
   EXPECT_EQ(started.value("height", 0), 1024);
   EXPECT_NE(started.value("displayId", int64_t{0}), int64_t{firstDisplayId()});
-  run.send("stop\n");
-  run.expect("stopped");
-  EXPECT_EQ(run.expectEnd(), 0);
 }
 
 TEST_F(WaylandRecorder, SideModesAnswerAsDocumented) {
