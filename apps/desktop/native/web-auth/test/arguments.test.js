@@ -1,7 +1,7 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { loadScripted, settle, track } = require('./helpers');
+const { loadScripted, settle, eventually, track } = require('./helpers');
 
 const addon = loadScripted();
 const noop = () => {};
@@ -43,8 +43,11 @@ test('argument errors come in order and leave an outstanding sign-in alone', asy
 
 test('a sixth argument is ignored', async () => {
   const calls = [];
-  assert.equal(addon.start('https://a.test/', 'myapp', null, false, (e) => calls.push(e), 'extra'), undefined);
+  let called;
+  const first = new Promise((resolve) => (called = resolve));
+  assert.equal(addon.start('https://a.test/', 'myapp', null, false, (e) => called(calls.push(e)), 'extra'), undefined);
   addon.cancel();
+  await first;
   await settle();
   assert.equal(calls.length, 1);
   assert.equal(calls[0].message, 'Sign-in cancelled');
@@ -106,6 +109,8 @@ test('the callback never runs inside start() or cancel()', async () => {
   addon.__test.complete(signIn.id, { url: 'myapp://sync' }); // platform completing on this thread
   inside = false;
   assert.equal(signIn.calls.length, 0);
+  await signIn.first;
+  await eventually(() => order.length === 3, 'the three earlier callbacks');
   await settle();
   assert.deepEqual(
     order.map(({ label, inside: wasInside, message }) => [label, wasInside, message]),

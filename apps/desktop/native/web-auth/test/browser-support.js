@@ -5,6 +5,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const { eventually, pause } = require('./helpers');
 
 const recordUrl = path.join(__dirname, 'fixtures', 'record-url.sh');
 
@@ -43,17 +44,6 @@ function openedUrls(log) {
   } catch {
     return [];
   }
-}
-
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Waits (up to `ms`) until `probe` gives a truthy value, and returns it.
-async function eventually(probe, what, ms = 20_000) {
-  for (const endAt = Date.now() + ms; Date.now() < endAt; await pause(20)) {
-    const value = await probe();
-    if (value) return value;
-  }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 // Sends `head` (a complete request head, "\r\n" line ends) as it is and reads the answer until

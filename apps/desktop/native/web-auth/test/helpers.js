@@ -11,9 +11,21 @@ function loadScripted() {
   return require(scriptedPath);
 }
 
-// Lets every queued thread-safe call (callbacks, clean-ups) run.
+// Lets every queued thread-safe call (callbacks, clean-ups) run: for checking that nothing
+// more comes. What must come is waited for (a callback's promise, eventually).
 function settle(ms = 30) {
   return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Waits (up to `ms`) until `probe` gives a truthy value, and returns it.
+async function eventually(probe, what, ms = 20_000) {
+  for (const endAt = Date.now() + ms; Date.now() < endAt; await pause(20)) {
+    const value = await probe();
+    if (value) return value;
+  }
+  throw new Error(`timed out waiting for ${what}`);
 }
 
 // start() with a callback that records every call; `first` resolves on the first one.
@@ -36,4 +48,4 @@ function track(addon, args = {}) {
   return { calls, first, id: sessions.length ? sessions[sessions.length - 1].id : 0 };
 }
 
-module.exports = { scriptedPath, sheetPath, loadScripted, settle, track };
+module.exports = { scriptedPath, sheetPath, loadScripted, settle, pause, eventually, track };

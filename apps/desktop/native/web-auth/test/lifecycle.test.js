@@ -3,7 +3,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
-const { loadScripted, settle, track } = require('./helpers');
+const { loadScripted, settle, eventually, track } = require('./helpers');
 
 const addon = loadScripted();
 const complete = (id, how, delayMs) => addon.__test.complete(id, how, delayMs);
@@ -63,7 +63,8 @@ test('a newer start supersedes, and the old session completing late changes noth
 
   // The superseded session's own completion, from another thread, after the newer start.
   complete(first.id, { url: 'myapp://late' }, 5);
-  await settle(60);
+  await eventually(() => session(first.id).completed, 'the late completion');
+  await settle();
   assert.equal(first.calls.length, 1);
   assert.equal(second.calls.length, 0);
   // Its clean-up left the newer sign-in in place: cancel() still reaches it.
