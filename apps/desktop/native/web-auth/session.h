@@ -31,7 +31,7 @@ enum class SessionErrorKind {
 
 struct SessionError {
   SessionErrorKind kind = SessionErrorKind::Other;
-  std::string localizedDescription;  // UTF-8, empty when the platform gave none
+  std::string message;  // UTF-8, empty when the platform gave none
   // The cause, where the backend knows it (no display, a refused scheme, a host that did not
   // answer): UTF-8, empty otherwise. Given to JavaScript beside the message, never instead of it.
   std::string reason;

@@ -181,7 +181,7 @@ void HandleCompletion(const std::shared_ptr<Pending>& captured, std::uint64_t ge
   } else if (error && error->kind == SessionErrorKind::CouldNotStart) {
     Finish(captured, Outcome::Failed, kCouldNotStartMessage, error->reason);
   } else {
-    std::string message = error ? error->localizedDescription : std::string();
+    std::string message = error ? error->message : std::string();
     if (message.empty()) message = kFailedMessage;
     Finish(captured, Outcome::Failed, std::move(message), error ? error->reason : std::string());
   }
