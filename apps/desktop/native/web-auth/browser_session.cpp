@@ -7,12 +7,14 @@
 // Threads: the main (JavaScript) thread opens, starts, cancels and destroys a session. Each
 // session has one listener thread, which owns a GMainContext of its own, the socket service,
 // its connections, the browser launch and the completion; it never blocks on the browser or on
-// a client.
+// a client. Raising the host window afterwards is left to a thread of its own (WindowRaiser),
+// since an X display can block a connection for good.
 #include "glib_handles.h"
 #include "session.h"
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -26,8 +28,10 @@
 #include <future>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -64,8 +68,9 @@ constexpr guint kStatusHeadTooLarge = 431;
 constexpr const char* kHeadTooLargeReason = "Request Header Fields Too Large";
 // Once the page is out, how long a client that never takes it may keep the listener open.
 constexpr guint kPageWriteGraceMs = 2000;
-// How long the display may take to answer while the host window is raised.
-constexpr int kDisplayReplyTimeoutMs = 1000;
+// How long the display may take to answer while the host window is raised: generous, since a
+// busy display is slow and the window is still worth raising late (only WindowRaiser waits).
+constexpr int kDisplayReplyTimeoutMs = 10'000;
 
 // Self-contained: no outside resources, nothing from the request.
 constexpr const char* kPageSecurityPolicy = "default-src 'none'; style-src 'unsafe-inline'";
@@ -116,7 +121,7 @@ struct MallocFree {
 };
 
 // Waits up to kDisplayReplyTimeoutMs for a reply: a display that stopped answering must not
-// hold the listener's thread.
+// hold up the raises that come after.
 template <typename Reply>
 std::unique_ptr<Reply, MallocFree> AwaitReply(xcb_connection_t* connection, unsigned int sequence) {
   const auto deadline =
@@ -139,11 +144,11 @@ std::unique_ptr<Reply, MallocFree> AwaitReply(xcb_connection_t* connection, unsi
 
 // Asks the window manager to bring the host window back to the front (_NET_ACTIVE_WINDOW, as
 // an application's own request: a window manager that prevents focus stealing may decline).
-// Does nothing without an X display.
-void RaiseHostWindow(NativeWindowId window) {
-  if (g_getenv("DISPLAY") == nullptr) return;
+// `display` is the X display's name. Blocks for as long as the display takes to accept the
+// connection: a server that has stopped does not, ever, so this runs on WindowRaiser's thread.
+void RaiseHostWindow(NativeWindowId window, const std::string& display) {
   int screenNumber = 0;
-  const std::unique_ptr<xcb_connection_t, XcbDisconnect> connection(xcb_connect(nullptr, &screenNumber));
+  const std::unique_ptr<xcb_connection_t, XcbDisconnect> connection(xcb_connect(display.c_str(), &screenNumber));
   if (!connection || xcb_connection_has_error(connection.get())) return;
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
   for (int index = 0; index < screenNumber && screens.rem > 0; ++index) xcb_screen_next(&screens);
@@ -164,6 +169,69 @@ void RaiseHostWindow(NativeWindowId window) {
                  reinterpret_cast<const char*>(&event));
   xcb_flush(connection.get());
 }
+
+// Raises host windows off every listener's thread, so that a display that accepts no
+// connection (a stopped X server holds xcb_connect for good) holds up neither a sign-in nor
+// the teardown that joins its listener. One thread at most, started when a request comes and
+// ended when none waits; one request waits at most, and a newer one replaces it (only the
+// latest sign-in's window is worth raising). Process-wide and never destroyed: its thread may
+// be stuck on a display past every session and environment, so the module is pinned in memory
+// before the first thread starts (Node unloads an addon with the last environment that loaded
+// it, a worker's included).
+class WindowRaiser {
+ public:
+  // Any thread; never blocks on the display.
+  static void request(NativeWindowId window, std::string display) {
+    static auto* const raiser = [] {
+      PinModule();
+      return new WindowRaiser;  // NOLINT(cppcoreguidelines-owning-memory): see above
+    }();
+    std::lock_guard lock(raiser->mutex_);
+    raiser->pending_ = Request{window, std::move(display)};
+    if (raiser->running_) return;
+    try {
+      std::thread(&WindowRaiser::run, raiser).detach();
+      raiser->running_ = true;
+    } catch (const std::system_error&) {
+      raiser->pending_.reset();  // no thread to be had: the window stays where it is
+    }
+  }
+
+ private:
+  struct Request {
+    NativeWindowId window;
+    std::string display;
+  };
+
+  // Keeps this module loaded until the process ends (a no-op where it cannot be named).
+  static void PinModule() {
+    static const char anchor = 0;
+    Dl_info info{};
+    if (dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) return;
+    // Only adds RTLD_NODELETE to the module as it is loaded; the handle is kept for good.
+    static_cast<void>(dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE));
+  }
+
+  // The raiser's thread.
+  void run() {
+    for (;;) {
+      std::optional<Request> next;
+      {
+        std::lock_guard lock(mutex_);
+        if (!pending_) {
+          running_ = false;
+          return;
+        }
+        next = std::exchange(pending_, std::nullopt);
+      }
+      RaiseHostWindow(next->window, next->display);
+    }
+  }
+
+  std::mutex mutex_;
+  std::optional<Request> pending_;  // guarded by mutex_
+  bool running_ = false;            // guarded by mutex_: a thread is in run()
+};
 
 // What start() hands the listener's thread.
 struct Launch {
@@ -238,6 +306,7 @@ class LoopbackBrowserSession final : public BrowserSession {
   bool start() override {
     if (launchSent_ || !thread_.joinable()) return false;
     window_ = anchor_ ? anchor_->window : std::nullopt;  // the anchor may change later
+    if (const char* display = g_getenv("DISPLAY"); display != nullptr) display_ = display;
     launchSent_ = true;
     launch_.set_value(Launch{true});
     return true;
@@ -487,7 +556,7 @@ class LoopbackBrowserSession final : public BrowserSession {
     if (delivered_) return;
     delivered_ = true;
     complete(std::move(callbackUrl_), std::nullopt);
-    if (window_) RaiseHostWindow(*window_);
+    if (window_ && display_) WindowRaiser::request(*window_, *display_);
     g_main_loop_quit(loop_.get());
   }
 
@@ -524,6 +593,7 @@ class LoopbackBrowserSession final : public BrowserSession {
   std::optional<std::string> expectedState_;
   std::shared_ptr<PresentationAnchor> anchor_;  // main thread
   std::optional<NativeWindowId> window_;
+  std::optional<std::string> display_;  // the X display the host window is on, if any
   std::unique_ptr<GMainContext, GMainContextUnref> context_;
   std::unique_ptr<GMainLoop, GMainLoopUnref> loop_;
 

@@ -14,6 +14,7 @@ const readline = require('node:readline');
 const { spawn, execFile } = require('node:child_process');
 const { sheetPath } = require('./helpers');
 const { browserHome, eventually, request, refused } = require('./browser-support');
+const { startXvfb } = require('./x11-support');
 
 const fixtures = path.join(__dirname, 'fixtures');
 const missing = ['oidc-provider', 'openid-client'].filter((name) => {
@@ -34,20 +35,6 @@ let issuer;
 const redirects = []; // Location of every redirect the provider sent to a loopback address
 // When set, the provider signs this account in and consents for it at once, without pages.
 let autoSignIn = null;
-
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    children.add(xvfb);
-    let text = '';
-    xvfb.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(`:${text.trim()}`);
-    });
-    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-}
 
 async function startProvider() {
   const { default: Provider } = await import('oidc-provider');
@@ -95,7 +82,7 @@ async function signInAtOnce(provider, req, res, accountId) {
 let providerServer;
 before(async () => {
   if (skip) return;
-  display = await startXvfb();
+  ({ display } = await startXvfb(children));
   providerServer = await startProvider();
 });
 

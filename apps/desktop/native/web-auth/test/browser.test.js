@@ -9,11 +9,16 @@ const { execFile } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { scriptedPath, loadScripted, settle, track } = require('./helpers');
 const { browserHome, openedUrls, eventually, rawRequest, request, refused } = require('./browser-support');
+const { startXvfb, killChildren } = require('./x11-support');
 
 const browser = browserHome();
 Object.assign(process.env, browser.env); // before the first launch reads them
 const addon = loadScripted();
-after(() => browser.remove());
+const children = new Set();
+after(async () => {
+  await killChildren(children);
+  browser.remove();
+});
 
 const authorize = 'https://idp.example.test/authorize?client_id=app&response_type=code';
 
@@ -189,14 +194,16 @@ test('buildUrl may start another sign-in itself: the outer call still supersedes
   assert.equal((await outer.first).error, null);
 });
 
-// A child Node that runs one browser sign-in with the given default browser; it prints the
-// callback's arguments as JSON and must exit by itself.
-function childSignIn(env, { redirect = false } = {}) {
+// A child Node that runs one browser sign-in with the given default browser (and host window,
+// an X11 id); it prints the callback's arguments as JSON and must exit by itself.
+function childSignIn(env, { redirect = false, window = null } = {}) {
   const script = `
     const http = require('node:http');
     const addon = require(${JSON.stringify(scriptedPath)});
+    const { windowHandle } = require(${JSON.stringify(require.resolve('./x11-support'))});
+    const options = ${window} === null ? null : { windowHandle: windowHandle(${window}) };
     let redirectUri;
-    addon.startInBrowser((uri) => (redirectUri = uri) + '/authorize?state=x', null, (error, url) => {
+    addon.startInBrowser((uri) => (redirectUri = uri) + '/authorize?state=x', options, (error, url) => {
       console.log(JSON.stringify({ error: error && error.message, code: error && error.code, reason: error && error.reason, url }));
     });
     // Once the browser has run (and talked), as a browser would.
@@ -245,4 +252,20 @@ test('an environment\'s teardown closes its listener', async () => {
   assert.equal(await refused(port), false, 'listening while the worker runs');
   await worker.terminate();
   assert.ok(await refused(port));
+});
+
+test('a display that has stopped answering holds up neither the sign-in nor its end', async () => {
+  const { display, xvfb } = await startXvfb(children);
+  process.kill(xvfb.pid, 'SIGSTOP'); // it still accepts connections, and answers none of them
+  const home = browserHome();
+  try {
+    // The child must have its callback and then exit by itself: its listener is joined then.
+    const { result, stderr } = await childSignIn({ ...home.env, DISPLAY: display }, { redirect: true, window: 0x200001 });
+    assert.equal(result.error, null);
+    assert.match(result.url, /\/callback\?state=x&code=1$/);
+    assert.equal(stderr, '');
+  } finally {
+    home.remove();
+    process.kill(xvfb.pid, 'SIGCONT');
+  }
 });

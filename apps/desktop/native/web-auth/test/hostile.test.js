@@ -11,7 +11,8 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFile } = require('node:child_process');
-const { sheetPath } = require('./helpers');
+const { sheetPath, pause } = require('./helpers');
+const { startXvfb, runOn, sheetWindow: sheetWindowOf } = require('./x11-support');
 
 const client = path.join(__dirname, 'fixtures', 'sheet-client.js');
 const children = new Set();
@@ -21,28 +22,7 @@ let base;
 let otherBase; // a second origin, for frames and popups
 const clicks = []; // what pages reported through /clicked, in order
 
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    children.add(xvfb);
-    let text = '';
-    xvfb.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(`:${text.trim()}`);
-    });
-    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-}
-
-function run(command, args) {
-  return new Promise((resolve, reject) => {
-    execFile(command, args, { env: { ...process.env, DISPLAY: display }, timeout: 20_000 },
-      (error, stdout) => (error ? reject(error) : resolve(stdout.trim())));
-  });
-}
+const run = (command, args) => runOn(display, command, args);
 
 // The names of the client's visible windows (GTK names every toplevel it maps, menus included).
 async function visibleWindows(pid) {
@@ -54,16 +34,7 @@ async function visibleWindows(pid) {
   return names;
 }
 
-async function sheetWindow(pid) {
-  for (let tries = 1; ; ++tries) {
-    try {
-      const ids = await run('xdotool', ['search', '--sync', '--all', '--onlyvisible', '--pid', String(pid), '--name', '^Sign in']);
-      return Number(ids.split('\n')[0]);
-    } catch (error) {
-      if (tries === 5) throw error;
-    }
-  }
-}
+const sheetWindow = (pid) => sheetWindowOf(display, pid);
 
 // The window's picture from xwd: {width, height, pixel(x, y) -> [red, green, blue]} for the
 // true-colour visuals Xvfb offers.
@@ -219,7 +190,7 @@ async function listen(server) {
 }
 
 before(async () => {
-  display = await startXvfb();
+  ({ display } = await startXvfb(children));
   base = `http://127.0.0.1:${await listen(http.createServer(respond))}`;
   otherBase = `http://localhost:${await listen(http.createServer(respond))}`;
 });

@@ -9,8 +9,9 @@ const http = require('node:http');
 const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn, execFile, execFileSync } = require('node:child_process');
-const { sheetPath } = require('./helpers');
+const { spawn, execFileSync } = require('node:child_process');
+const { sheetPath, pause } = require('./helpers');
+const { startXvfb, runOn, sheetWindow: sheetWindowOf } = require('./x11-support');
 
 const client = path.join(__dirname, 'fixtures', 'sheet-client.js');
 const children = new Set();
@@ -20,39 +21,9 @@ let base;
 let otherBase; // a second origin
 const tlsBases = {}; // kind of certificate -> https://127.0.0.1:port
 
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    children.add(xvfb);
-    let text = '';
-    xvfb.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(`:${text.trim()}`);
-    });
-    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-}
-
-function run(command, args, env = {}) {
-  return new Promise((resolve, reject) => {
-    execFile(command, args, { env: { ...process.env, DISPLAY: display, ...env }, timeout: 20_000 },
-      (error, stdout) => (error ? reject(error) : resolve(stdout.trim())));
-  });
-}
-
-// Waits (xdotool's own --sync) for the sheet of the given sign-in client and returns its X11 id.
-// xdotool gives up on a window that goes away while it searches: search again.
-async function sheetWindow({ child }) {
-  for (let tries = 1; ; ++tries) {
-    try {
-      const ids = await run('xdotool', ['search', '--sync', '--all', '--onlyvisible', '--pid', String(child.pid), '--name', '^Sign in']);
-      return Number(ids.split('\n')[0]);
-    } catch (error) {
-      if (tries === 5) throw error;
-    }
-  }
-}
+const run = (command, args, env) => runOn(display, command, args, env);
+// The sheet of the given sign-in client, once it shows: its X11 id.
+const sheetWindow = ({ child }) => sheetWindowOf(display, child.pid);
 
 // A fresh folder, removed after the last test.
 const tempDirs = [];
@@ -60,8 +31,6 @@ function tempDir(purpose) {
   tempDirs.push(fs.mkdtempSync(path.join(os.tmpdir(), `quorvel-web-auth-${purpose}-`)));
   return tempDirs[tempDirs.length - 1];
 }
-
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // openbox, once it has taken over the screen (it then names itself on the root window).
 async function startOpenbox() {
@@ -230,7 +199,7 @@ function respond(request, response) {
 }
 
 before(async () => {
-  display = await startXvfb();
+  ({ display } = await startXvfb(children));
   base = `http://127.0.0.1:${await listen(http.createServer(respond))}`;
   otherBase = `http://127.0.0.1:${await listen(http.createServer(respond))}`;
   const dir = tempDir('tls');
