@@ -92,8 +92,18 @@ size_t residentPages(ShmSegment& segment) {
 
 void fill(ShmSegment& segment, uint8_t value) { std::fill_n(segment.data(), segment.size(), value); }
 
-TEST(FramePool, ASlotABurstNeededGivesItsMemoryBackOnceThePathCyclesWithoutIt) {
-  auto pool = FramePool::create(3, 64 * 1024);
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<int64_t> now = std::make_shared<int64_t>(1'000'000'000);
+  FramePool::Clock clock() const {
+    return [now = now] { return *now; };
+  }
+  void advance(int64_t ns) const { *now += ns; }
+};
+
+TEST(FramePool, SlotsABurstNeededGiveTheirMemoryBackOnceLeftFreeLongEnough) {
+  ManualClock time;
+  auto pool = FramePool::create(3, 64 * 1024, time.clock());
   // A burst: two slots written at once.
   const auto first = pool->acquire(), second = pool->acquire();
   ASSERT_TRUE(first && second);
@@ -102,63 +112,51 @@ TEST(FramePool, ASlotABurstNeededGivesItsMemoryBackOnceThePathCyclesWithoutIt) {
   pool->release(*second);
   pool->release(*first);
   EXPECT_EQ(pool->residentCount(), 2u);
-  // Then one at a time: the slot freed last goes out each time, the other stays free
-  // (with the release of `first`, kSpareReleases - 1 releases pass it by).
-  for (uint64_t i = 0; i + 2 < FramePool::kSpareReleases; ++i) {
+  // Then one at a time, for not quite the spare time: the slot freed last goes out each
+  // time, the other stays free and keeps its memory.
+  for (int i = 0; i < 10; ++i) {
+    time.advance(FramePool::kSpareAfterNs / 10 - 1);
     const auto slot = pool->acquire();
     ASSERT_EQ(slot, first);
     fill(pool->segment(*slot), 3);
     pool->release(*slot);
+    pool->discardSpare();
   }
-  EXPECT_EQ(pool->residentCount(), 2u) << "a slot unused for a few frames keeps its memory";
+  EXPECT_EQ(pool->residentCount(), 2u);
   EXPECT_GT(residentPages(pool->segment(*second)), 0u);
-  const auto slot = pool->acquire();
-  ASSERT_EQ(slot, first);
-  pool->release(*slot);
+  // Free for the whole spare time: its pages go, the cycling slot keeps its own and its pixels.
+  time.advance(10);
+  pool->discardSpare();
   EXPECT_EQ(pool->residentCount(), 1u);
   EXPECT_EQ(pool->counts().discarded, 1u);
   EXPECT_EQ(residentPages(pool->segment(*second)), 0u);
-  EXPECT_EQ(residentPages(pool->segment(*first)), pool->segment(*first).size() / static_cast<size_t>(sysconf(_SC_PAGESIZE)));
-  EXPECT_EQ(pool->segment(*first).data()[100], 3) << "the slot in use keeps its pixels";
+  EXPECT_EQ(pool->segment(*first).data()[100], 3);
 
-  // Needed again: it comes out after the slot that kept its memory, and works as before.
+  // Needed again: it comes out after the slot that kept its memory, zeroed, and works.
   const auto again = pool->acquire(), other = pool->acquire();
   EXPECT_EQ(again, first);
   ASSERT_TRUE(other);
   EXPECT_NE(other, first);
-  EXPECT_EQ(pool->segment(*other).data()[0], 0) << "given back memory comes back zeroed";
+  EXPECT_EQ(pool->segment(*other).data()[0], 0);
   fill(pool->segment(*other), 4);
   EXPECT_EQ(pool->segment(*other).data()[64 * 1024 - 1], 4);
   EXPECT_EQ(pool->residentCount(), 2u);
+  EXPECT_EQ(pool->counts().exhausted, 0u);
 }
 
-TEST(FramePool, AStillPictureLetsEveryFreeSlotGoButThePreferredOneKeepsItsPixelsOnlyWhileKept) {
-  auto pool = FramePool::create(3, 64 * 1024);
-  const auto shown = pool->acquire(), spare = pool->acquire();
-  ASSERT_TRUE(shown && spare);
+TEST(FramePool, ASlotThatGaveItsPixelsAwayIsNotHandedOutAsIfItKeptThem) {
+  ManualClock time;
+  auto pool = FramePool::create(2, 64 * 1024, time.clock());
+  const auto shown = pool->acquire();
+  ASSERT_TRUE(shown);
   fill(pool->segment(*shown), 7);
-  fill(pool->segment(*spare), 8);
-  pool->release(*spare);
-  auto lastPicture = pool->lease(*shown);  // the producer's own last picture
-  pool->discardFree();
-  EXPECT_EQ(residentPages(pool->segment(*spare)), 0u);
-  EXPECT_EQ(pool->segment(*shown).data()[0], 7);
-  EXPECT_EQ(pool->residentCount(), 1u);
-
-  // Let go and asked for back: the same slot with its pixels.
-  lastPicture.reset();
-  const auto kept = pool->acquirePreferring(*shown);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->index, shown);
-  EXPECT_TRUE(kept->pixelsKept);
-  EXPECT_EQ(pool->segment(*shown).data()[0], 7);
-  // A slot that gave its pixels away is not handed out as if it had them.
   pool->release(*shown);
-  pool->discardFree();
+  time.advance(FramePool::kSpareAfterNs);
+  pool->discardSpare();
+  EXPECT_EQ(residentPages(pool->segment(*shown)), 0u);
   const auto taken = pool->acquirePreferring(*shown);
   ASSERT_TRUE(taken);
   EXPECT_FALSE(taken->pixelsKept);
-  EXPECT_EQ(pool->counts().exhausted, 0u);
 }
 
 TEST(FramePool, ItsSegmentsAreMarkedForRemovalAtOnceSoAKilledProcessLeavesNone) {

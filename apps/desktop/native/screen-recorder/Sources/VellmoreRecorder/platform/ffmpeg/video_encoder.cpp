@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/diagnostic_log.h"
 #include "platform/ffmpeg/libav_error.h"
 #include "platform/ffmpeg/writer_core.h"
@@ -84,14 +85,14 @@ DictionaryPtr configureX264(AVCodecContext* context, const VideoOutputSettings& 
 }
 
 // I420 frames at the output size, reused newest first so a writer that keeps up touches
-// only a few. A free frame that kSpareGiveBacks others have come back past is spare (a
-// burst needed it, the writer no longer does): its pages go back to the system, and come
-// back zeroed if it is taken again. Any thread: pictures are given back wherever their
-// last holder lets go.
+// only a few. A frame left free for kSpareAfterNs is spare (a burst needed it, the writer
+// no longer does; a still screen needs only the one shown): its pages go back to the
+// system, and come back zeroed if it is taken again. The wait is long because both ends
+// are dear: a 2160p picture takes milliseconds to give back and tens of them to fault in
+// again. Any thread: pictures are given back wherever their last holder lets go.
 class VideoEncoder::PicturePool {
  public:
-  // At 30 fps a quarter of a second: a picture needed again within that keeps its memory.
-  static constexpr uint64_t kSpareGiveBacks = 8;
+  static constexpr int64_t kSpareAfterNs = 3'000'000'000;
 
   PicturePool(int width, int height) : width_(width), height_(height) {}
 
@@ -116,28 +117,30 @@ class VideoEncoder::PicturePool {
     return frame;
   }
   void giveBack(FramePtr frame) {
+    const int64_t now = hostTimeNanoseconds();
     std::lock_guard lock(mutex_);
-    ++giveBacks_;
+    free_.push_back(Free{std::move(frame), now, true});
+  }
+  // Gives back the memory of the spare frames. Encoding thread, once per frame.
+  void discardSpare() {
+    const int64_t now = hostTimeNanoseconds();
+    std::lock_guard lock(mutex_);
+    bool any = false;
     for (Free& spare : free_) {
-      if (spare.resident && giveBacks_ - spare.freedAt >= kSpareGiveBacks) discardPages(spare);
+      if (spare.resident && now - spare.freedAtNs >= kSpareAfterNs) {
+        discardPages(spare);
+        any = true;
+      }
     }
     // Those that kept their memory go out first.
-    std::stable_partition(free_.begin(), free_.end(), [](const Free& entry) { return !entry.resident; });
-    free_.push_back(Free{std::move(frame), giveBacks_, true});
-  }
-  // A still screen: every free frame gives its memory back.
-  void discardFree() {
-    std::lock_guard lock(mutex_);
-    for (Free& spare : free_) {
-      if (spare.resident) discardPages(spare);
-    }
+    if (any) std::stable_partition(free_.begin(), free_.end(), [](const Free& entry) { return !entry.resident; });
   }
 
  private:
   struct Free {
     FramePtr frame;
-    uint64_t freedAt = 0;  // giveBacks_ when it came back
-    bool resident = true;  // its pages hold memory
+    int64_t freedAtNs = 0;  // when it came back
+    bool resident = true;   // its pages hold memory
   };
   // The whole pages inside the frame's buffers go; the heap keeps the allocation, so the
   // frame stays valid, and a write faults fresh zeroed pages in.
@@ -155,7 +158,6 @@ class VideoEncoder::PicturePool {
   const int width_, height_;
   std::mutex mutex_;
   std::vector<Free> free_;  // guarded by mutex_; the back goes out first
-  uint64_t giveBacks_ = 0;  // guarded by mutex_
   uint64_t allocated_ = 0;  // guarded by mutex_
 };
 
@@ -251,6 +253,7 @@ int64_t VideoEncoder::intervalAt(int64_t relativeNs) const {
 }
 
 void VideoEncoder::encode(QueuedSample item, int64_t sessionStartNs) {
+  pictures_->discardSpare();  // a still screen's refreshes come here too
   const MediaTime time = item.presentation;
   if (!item.prepared || !time.isValid()) return;  // nothing usable
   const int64_t relativeNs = time.nanoseconds() - sessionStartNs;
@@ -318,9 +321,6 @@ void VideoEncoder::drainAndReopen() {
   sendFrame(nullptr);
   flushOutputOrder();
   codec_.reset();  // its pictures go before the new encoder allocates its own
-  // Still for a second: the pictures nothing holds give their memory back too (the one
-  // shown stays, shared by the frame waiting for its interval).
-  pictures_->discardFree();
   openCodec();
   // The stream has one set of parameter sets (in the track's header): the new encoder
   // must code with the same, as x264 does for the same settings.

@@ -17,8 +17,8 @@ inline constexpr size_t kFramesInHand = 1;
 // screen's refresh repeats (it may be one of the frames above, or already dropped).
 inline constexpr size_t kCaptureOwnFrames = 2;
 // Slots of a stream's frame pool: StreamConfiguration::queueDepth. Slots are touched
-// only when first used and reused newest first, and one that stays free while others
-// cycle gives its memory back (FramePool), so the bound costs memory only while a burst
+// only when first used and reused newest first, and one left free for a while gives its
+// memory back (FramePool::discardSpare), so the bound costs memory mainly while a burst
 // fills it.
 inline constexpr int32_t kCapturePoolFrames = 6;
 static_assert(kCapturePoolFrames >= static_cast<int32_t>(kScreenDeliveryFrames + kFramesInHand + kCaptureOwnFrames),

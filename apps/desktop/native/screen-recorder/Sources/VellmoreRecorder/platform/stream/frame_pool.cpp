@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "platform/clock.h"
 #include "platform/diagnostic_log.h"
 
 namespace vellmore::stream {
 
-std::shared_ptr<FramePool> FramePool::create(size_t slotCount, size_t slotBytes) {
+std::shared_ptr<FramePool> FramePool::create(size_t slotCount, size_t slotBytes, Clock clock) {
   std::shared_ptr<FramePool> pool(new FramePool());
+  pool->clock_ = clock ? std::move(clock) : Clock(hostTimeNanoseconds);
   for (size_t i = 0; i < slotCount; ++i) {
     pool->segments_.push_back(std::make_unique<ShmSegment>(slotBytes));
     pool->free_.push_back(slotCount - 1 - i);
@@ -49,39 +51,43 @@ std::optional<FramePool::Preferred> FramePool::acquirePreferring(size_t index) {
 }
 
 void FramePool::release(size_t index) {
+  const int64_t now = clock_();
   std::lock_guard lock(mutex_);
-  ++releases_;
-  slots_[index].freedAt = releases_;
-  // The spare ones (free through kSpareReleases releases) go to the bottom of the list,
-  // behind the slots that kept their memory, so those are handed out first.
-  std::vector<size_t> spare;
-  for (const size_t other : free_) {
-    if (slots_[other].resident && releases_ - slots_[other].freedAt >= kSpareReleases) spare.push_back(other);
-  }
-  for (const size_t other : spare) discardLocked(other);
-  if (!spare.empty()) {
-    std::stable_partition(free_.begin(), free_.end(), [this](size_t slot) { return !slots_[slot].resident; });
-    logLine("capture", "frame pool: ", spare.size(), " spare slot(s) gave their memory back, ",
-            std::count_if(slots_.begin(), slots_.end(), [](const Slot& slot) { return slot.resident; }),
-            " of ", slots_.size(), " keep theirs");
-  }
+  slots_[index].freedAtNs = now;
   free_.push_back(index);
 }
 
-void FramePool::discardFree() {
-  std::lock_guard lock(mutex_);
-  for (const size_t index : free_) {
-    if (slots_[index].resident) discardLocked(index);
+void FramePool::discardSpare() {
+  const int64_t now = clock_();
+  std::vector<size_t> spare;
+  {
+    std::lock_guard lock(mutex_);
+    for (const size_t index : free_) {
+      if (slots_[index].resident && now - slots_[index].freedAtNs >= kSpareAfterNs) spare.push_back(index);
+    }
+    if (spare.empty()) return;
+    // Out of the free list while their pages go, so nobody writes pixels the discard
+    // would zero.
+    std::erase_if(free_, [&](size_t index) { return std::find(spare.begin(), spare.end(), index) != spare.end(); });
   }
-}
-
-void FramePool::discardLocked(size_t index) {
-  // Done under the lock: a producer must not write pixels the discard would then zero. It
-  // takes about a millisecond per 8 MB, and happens only when the path needs fewer slots.
-  if (segments_[index]->discardPages()) {
-    slots_[index].resident = false;
-    ++counts_.discarded;
+  std::vector<bool> discarded;
+  for (const size_t index : spare) discarded.push_back(segments_[index]->discardPages());
+  size_t keep = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < spare.size(); ++i) {
+      if (discarded[i]) {
+        slots_[spare[i]].resident = false;
+        ++counts_.discarded;
+      }
+    }
+    // Behind the free slots that kept their memory, so those go out first.
+    free_.insert(free_.begin(), spare.begin(), spare.end());
+    std::stable_partition(free_.begin(), free_.end(), [this](size_t index) { return !slots_[index].resident; });
+    keep = static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(), [](const Slot& slot) { return slot.resident; }));
   }
+  logLine("capture", "frame pool: ", spare.size(), " spare slot(s) gave their memory back, ", keep, " of ",
+          segments_.size(), " keep theirs");
 }
 
 size_t FramePool::freeCount() const {

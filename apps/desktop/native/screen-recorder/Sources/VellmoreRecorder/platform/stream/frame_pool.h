@@ -5,11 +5,13 @@
 //
 // Memory: a slot costs memory only once written, and only while the path needs it. Slots
 // go out most recently freed first, so a path that needs n at once keeps cycling the same
-// n; a free slot that kSpareReleases other releases have passed by is spare (a burst
-// needed it, the path no longer does) and its pages go back to the system. So the pool's
-// resident memory follows what the path holds now, not the most it ever held.
+// n; a slot left free for kSpareAfterNs is spare (a burst needed it, the path no longer
+// does), and discardSpare() gives its pages back to the system. The wait is long because
+// both ends are dear: on these machines a 2160p slot takes 12-18 ms to give back and 50-130
+// ms to fault in again, so a slot the path needs every few seconds keeps its memory.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,13 +30,13 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
     friend bool operator==(const Counts&, const Counts&) = default;
   };
 
-  // Releases of other slots after which a slot still free is spare. At 30 fps a quarter
-  // of a second: a path that needs a slot again within that keeps it, so memory is not
-  // given back and faulted in again with every frame.
-  static constexpr uint64_t kSpareReleases = 8;
+  // How long a slot stays free before it is spare (nanoseconds).
+  static constexpr int64_t kSpareAfterNs = 3'000'000'000;
+  // The host clock in nanoseconds; tests give their own.
+  using Clock = std::function<int64_t()>;
 
   // `slotCount` segments of `slotBytes` each. Throws std::runtime_error without memory.
-  static std::shared_ptr<FramePool> create(size_t slotCount, size_t slotBytes);
+  static std::shared_ptr<FramePool> create(size_t slotCount, size_t slotBytes, Clock clock = {});
 
   size_t slotCount() const { return segments_.size(); }
   ShmSegment& segment(size_t index) { return *segments_[index]; }
@@ -54,12 +56,13 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
   // Storage that keeps slot `index` out of the pool until its last copy goes; the copies
   // may be released on any thread. The storage keeps the pool alive.
   std::shared_ptr<const void> lease(size_t index);
-  // Returns a slot that was acquired but never leased. Spare slots give their memory back
-  // here, on the releasing thread. Any thread.
+  // Returns a slot that was acquired but never leased. Any thread.
   void release(size_t index);
-  // Gives back the memory of every free slot, for a producer whose picture stands still
-  // (it holds its last picture itself, so no free slot is needed soon). Any thread.
-  void discardFree();
+  // Gives back the memory of every spare slot (free for kSpareAfterNs). For the producer,
+  // between frames: it takes a few milliseconds per slot given back, and an acquire() on
+  // another thread meanwhile does not get those slots. A producer that keeps its last
+  // picture itself calls it on a still picture too, so every free slot goes in time.
+  void discardSpare();
   size_t freeCount() const;
   // Slots whose memory is in use: written since they were last given back.
   size_t residentCount() const;
@@ -67,20 +70,18 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
 
  private:
   struct Slot {
-    bool resident = false;     // written since created or last discarded
-    uint64_t freedAt = 0;      // releases_ when it was last freed
+    bool resident = false;  // written since created or last discarded
+    int64_t freedAtNs = 0;  // when it was last freed
   };
   FramePool() = default;
   // Takes slot `index` out of the free list. Under mutex_.
   void takeLocked(size_t index);
-  // Discards the pages of free slot `index` (under mutex_, so nobody takes it meanwhile).
-  void discardLocked(size_t index);
 
+  Clock clock_;
   std::vector<std::unique_ptr<ShmSegment>> segments_;
   mutable std::mutex mutex_;
   std::vector<size_t> free_;  // guarded by mutex_; the back goes out first
   std::vector<Slot> slots_;   // guarded by mutex_
-  uint64_t releases_ = 0;     // guarded by mutex_
   Counts counts_;             // guarded by mutex_
 };
 

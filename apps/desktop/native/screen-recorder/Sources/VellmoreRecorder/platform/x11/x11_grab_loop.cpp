@@ -280,9 +280,6 @@ std::optional<PlatformError> GrabLoop::rest(int64_t nowNs) {
   if (!armFrameTimer(std::max(nextTickAfter(wakeNs - 1), nextTickAfter(nowNs)), 0)) return frameTimerError();
   resting_ = true;
   changeSeen_ = false;
-  // The picture stands still and this loop holds it: the next change grabs into its slot
-  // (or into one freed by then), so the free slots' memory can go back.
-  pool_->discardFree();
   if (configuration_.showsCursor) watchPointerMotion(true);
   return std::nullopt;
 }
@@ -478,6 +475,10 @@ std::optional<PlatformError> GrabLoop::run(int stopFd) {
       uint64_t expirations = 0;
       if (::read(frameTimer_.get(), &expirations, sizeof expirations) > 0) {
         if (auto error = produceFrame()) return error;
+        // Between frames (a still picture wakes for its refresh too): the slots a burst
+        // needed and the path no longer does give their memory back. This loop keeps its
+        // last picture itself, so every free slot goes in time.
+        pool_->discardSpare();
       }
     }
   }
