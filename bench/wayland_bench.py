@@ -281,6 +281,21 @@ def run_peer(args, session, fps, seconds, moving, window=False):
     return figures
 
 
+MEDIAN_KEYS = ("framesPerSec", "keptPct", "distinctPct", "cpuPerSec", "compositorCpuPerSec", "maxRssMb", "pssMb",
+               "privateMb")
+
+
+def measure(results, name, repeats, run_once):
+    """Runs one case `repeats` times, keeps the medians of its figures in `results` and prints
+    its line of the table."""
+    runs = [run_once() for _ in range(repeats)]
+    med = {k: statistics.median(r[k] for r in runs) for k in MEDIAN_KEYS}
+    results[name] = med
+    print(f"{name:28} {med['framesPerSec']:6.2f} {med['keptPct']:6.1f} {med['distinctPct']:6.1f} "
+          f"{med['cpuPerSec']:8.3f} {med['compositorCpuPerSec']:10.3f} {med['maxRssMb']:8.1f} {med['pssMb']:5.0f} "
+          f"{med['privateMb']:5.0f} {runs[0]['profile']}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--recorder", required=True)
@@ -309,14 +324,7 @@ def main():
         if not args.no_peer:
             cases += [(f"gst-peer 1080p30 {p}", p, run_peer) for p in args.pictures]
         for name, moving, run in cases:
-            runs = [run(args, session, 30, args.duration, moving) for _ in range(args.repeats)]
-            med = {k: statistics.median(r[k] for r in runs) for k in
-                   ("framesPerSec", "keptPct", "distinctPct", "cpuPerSec", "compositorCpuPerSec", "maxRssMb", "pssMb",
-                    "privateMb")}
-            results[name] = med
-            print(f"{name:28} {med['framesPerSec']:6.2f} {med['keptPct']:6.1f} {med['distinctPct']:6.1f} "
-                  f"{med['cpuPerSec']:8.3f} {med['compositorCpuPerSec']:10.3f} {med['maxRssMb']:8.1f} {med['pssMb']:5.0f} {med['privateMb']:5.0f} "
-                  f"{runs[0]['profile']}")
+            measure(results, name, args.repeats, lambda: run(args, session, 30, args.duration, moving))
         if not args.no_window:
             session.close()
             session = Session(args.cores, shell=True)
@@ -331,15 +339,8 @@ def main():
                 if not args.no_peer:
                     window_cases.append(("gst-peer window simple-shm", run_peer))
                 for name, run in window_cases:
-                    runs = [run(args, session, 30, args.duration, "simple-shm", window=True)
-                            for _ in range(args.repeats)]
-                    med = {k: statistics.median(r[k] for r in runs) for k in
-                           ("framesPerSec", "keptPct", "distinctPct", "cpuPerSec", "compositorCpuPerSec", "maxRssMb",
-                            "pssMb", "privateMb")}
-                    results[name] = med
-                    print(f"{name:28} {med['framesPerSec']:6.2f} {med['keptPct']:6.1f} {med['distinctPct']:6.1f} "
-                          f"{med['cpuPerSec']:8.3f} {med['compositorCpuPerSec']:10.3f} {med['maxRssMb']:8.1f} "
-                          f"{med['pssMb']:5.0f} {med['privateMb']:5.0f} {runs[0]['profile']}")
+                    measure(results, name, args.repeats,
+                            lambda: run(args, session, 30, args.duration, "simple-shm", window=True))
             finally:
                 rb.kill_and_reap(window)
         print("\nTargets:")
