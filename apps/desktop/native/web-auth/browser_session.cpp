@@ -167,7 +167,10 @@ void RaiseHostWindow(NativeWindowId window, const std::string& display) {
   xcb_send_event(connection.get(), 0, screens.data->root,
                  XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&event));
-  xcb_flush(connection.get());
+  // A connection closed right after its last request may be dropped with that request unread
+  // (a busy server sees the hang-up first): a round trip makes sure it was carried out.
+  static_cast<void>(AwaitReply<xcb_get_input_focus_reply_t>(
+      connection.get(), xcb_get_input_focus(connection.get()).sequence));
 }
 
 // Raises host windows off every listener's thread, so that a display that accepts no

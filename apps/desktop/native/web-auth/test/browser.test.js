@@ -5,11 +5,11 @@
 // the sheet.
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFile } = require('node:child_process');
+const { execFile, spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { scriptedPath, loadScripted, settle, track } = require('./helpers');
 const { browserHome, openedUrls, eventually, rawRequest, request, refused } = require('./browser-support');
-const { startXvfb, killChildren } = require('./x11-support');
+const { startXvfb, runOn, windowHandle, killChildren } = require('./x11-support');
 
 const browser = browserHome();
 Object.assign(process.env, browser.env); // before the first launch reads them
@@ -252,6 +252,40 @@ test('an environment\'s teardown closes its listener', async () => {
   assert.equal(await refused(port), false, 'listening while the worker runs');
   await worker.terminate();
   assert.ok(await refused(port));
+});
+
+test('once the redirect is in, the host window is asked to come to the front', async () => {
+  const { display } = await startXvfb(children);
+  const env = { ...process.env, DISPLAY: display };
+  // There is no window manager: xev on the root window sees what is sent there for one
+  // (stdbuf: xev's stdio would buffer the pipe whole).
+  const watcher = spawn('stdbuf', ['-oL', 'xev', '-root', '-event', 'substructure'], { env });
+  children.add(watcher);
+  let seen = '';
+  watcher.stdout.setEncoding('latin1').on('data', (chunk) => { seen += chunk; });
+  children.add(spawn('xeyes', ['-name', 'quorvel-host'], { env, stdio: 'ignore' }));
+  const host = Number((await runOn(display, 'xdotool', ['search', '--sync', '--classname', 'quorvel-host'])).split('\n')[0]);
+  // Once xev sees the host window mapped again, it listens.
+  await eventually(async () => {
+    await runOn(display, 'xdotool', ['windowunmap', '--sync', String(host), 'windowmap', '--sync', String(host)]);
+    return seen.includes('MapNotify event');
+  }, 'xev to listen');
+
+  const displayBefore = process.env.DISPLAY;
+  process.env.DISPLAY = display; // read when the sign-in starts
+  try {
+    const signIn = trackBrowser({ options: { windowHandle: windowHandle(host) } });
+    assert.equal((await request(signIn.port, '/callback?state=s%2Bt')).status, 200);
+    assert.equal((await signIn.first).error, null);
+  } finally {
+    if (displayBefore === undefined) delete process.env.DISPLAY;
+    else process.env.DISPLAY = displayBefore;
+  }
+  const message = await eventually(() => seen.split('\n\n').find((event) => event.startsWith('ClientMessage event')),
+    'the request to raise the window').catch((error) => { throw new Error(`${error.message}; xev saw: ${seen}`); });
+  assert.match(message, /synthetic YES/);
+  assert.match(message, new RegExp(`window 0x${host.toString(16)},`));
+  assert.match(message, /\(_NET_ACTIVE_WINDOW\), format 32/);
 });
 
 test('a display that has stopped answering holds up neither the sign-in nor its end', async () => {
