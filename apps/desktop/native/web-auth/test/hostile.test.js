@@ -12,9 +12,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFile } = require('node:child_process');
 const { sheetPath, pause } = require('./helpers');
-const { startXvfb, runOn, sheetWindow: sheetWindowOf } = require('./x11-support');
+const { startXvfb, runOn, sheetWindow: sheetWindowOf, spawnSheetClient } = require('./x11-support');
 
-const client = path.join(__dirname, 'fixtures', 'sheet-client.js');
 const children = new Set();
 const cleanups = [];
 let display;
@@ -69,30 +68,9 @@ function signIns(list, { home = tempDir('home'), umask } = {}) {
   const env = { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CACHE_HOME: path.join(home, 'cache'), XDG_DOWNLOAD_DIR: path.join(home, 'Downloads'), QUORVEL_WEB_AUTH_ADDON: sheetPath };
   delete env.WAYLAND_DISPLAY;
-  const command = [process.execPath, client, JSON.stringify(list)];
   // With a umask of its own: sh sets it and execs the client in place (same pid).
-  const [program, args] = umask === undefined ? [command[0], command.slice(1)]
-    : ['sh', ['-c', `umask ${umask} && exec "$@"`, 'sh', ...command]];
-  const child = spawn(program, args, { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  children.add(child);
-  const lines = [];
-  let buffered = '';
-  child.stdout.on('data', (chunk) => {
-    buffered += chunk;
-    for (let newline; (newline = buffered.indexOf('\n')) >= 0; buffered = buffered.slice(newline + 1)) {
-      lines.push(JSON.parse(buffered.slice(0, newline)));
-    }
-  });
-  const timer = setTimeout(() => child.kill('SIGKILL'), 90_000);
-  const results = new Promise((resolve, reject) => {
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      children.delete(child);
-      if (code !== 0) reject(new Error(`sign-in client ended with ${signal ?? code}: ${JSON.stringify(lines)}`));
-      else resolve(lines.filter((line) => 'index' in line));
-    });
-  });
-  return { child, results, home, send: (line) => child.stdin.write(`${line}\n`) };
+  const wrap = umask === undefined ? undefined : (command) => ['sh', ['-c', `umask ${umask} && exec "$@"`, 'sh', ...command]];
+  return { ...spawnSheetClient(children, list, { env, wrap, timeoutMs: 90_000 }), home };
 }
 
 const html = (response, body, headers = {}) => {

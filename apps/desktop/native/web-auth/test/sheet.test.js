@@ -11,9 +11,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { sheetPath, pause } = require('./helpers');
-const { startXvfb, runOn, sheetWindow: sheetWindowOf } = require('./x11-support');
+const { startXvfb, runOn, sheetWindow: sheetWindowOf, spawnSheetClient } = require('./x11-support');
 
-const client = path.join(__dirname, 'fixtures', 'sheet-client.js');
 const children = new Set();
 const servers = [];
 let display;
@@ -125,37 +124,9 @@ function signIns(list, { env = {}, args = [], trust } = {}) {
   const childEnv = { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CACHE_HOME: path.join(home, 'cache'), QUORVEL_WEB_AUTH_ADDON: sheetPath, ...env };
   for (const [key, value] of Object.entries(childEnv)) if (value === undefined) delete childEnv[key];
-  const command = [process.execPath, ...args, client, JSON.stringify(list)];
-  const [program, programArgs] = trust ? trusting(trust, command) : [command[0], command.slice(1)];
   // Either way the client keeps the pid spawn reports (unshare and sh exec it in place).
-  const child = spawn(program, programArgs, { env: childEnv, stdio: ['pipe', 'pipe', 'inherit'] });
-  children.add(child);
-  const lines = [];
-  let buffered = '';
-  const waiters = [];
-  child.stdout.on('data', (chunk) => {
-    buffered += chunk;
-    let newline;
-    while ((newline = buffered.indexOf('\n')) >= 0) {
-      const line = JSON.parse(buffered.slice(0, newline));
-      buffered = buffered.slice(newline + 1);
-      lines.push(line);
-      for (const waiter of waiters.splice(0)) waiter();
-    }
-  });
-  const timer = setTimeout(() => child.kill('SIGKILL'), 60_000);
-  const results = new Promise((resolve, reject) => {
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      children.delete(child);
-      if (code !== 0) reject(new Error(`sign-in client ended with ${signal ?? code}: ${JSON.stringify(lines)}`));
-      else resolve(lines.filter((line) => 'index' in line));
-    });
-  });
-  const ready = async (index) => {
-    while (!lines.some((line) => line.ready === index)) await new Promise((resolve) => waiters.push(resolve));
-  };
-  return { child, results, ready, home, send: (line) => child.stdin.write(`${line}\n`) };
+  const wrap = trust ? (command) => trusting(trust, command) : undefined;
+  return { ...spawnSheetClient(children, list, { env: childEnv, args, wrap }), home };
 }
 
 // The HTTP and HTTPS servers' pages.

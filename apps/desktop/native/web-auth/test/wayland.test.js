@@ -1,7 +1,7 @@
 'use strict';
 // The real WebKitGTK sheet in a headless GNOME Wayland session with Xwayland (mutter), for the
 // hosts such a desktop has: an X11 host on Xwayland, a native Wayland host, and hosts that run
-// GTK themselves on either. Each host is a child Node (fixtures/host-client.js) with
+// GTK themselves on either. Each host is a child Node (fixtures/sheet-client.js) with
 // GDK_BACKEND unset; what it shows is looked for in mutter's own screen cast, typing comes from
 // mutter's remote-desktop keyboard, and its stderr must stay empty.
 const { test, before, after } = require('node:test');
@@ -14,7 +14,7 @@ const { spawn, execFile, execFileSync } = require('node:child_process');
 const { sheetPath } = require('./helpers');
 const { WaylandSession } = require('./fixtures/wayland-session');
 
-const client = path.join(__dirname, 'fixtures', 'host-client.js');
+const client = path.join(__dirname, 'fixtures', 'sheet-client.js');
 const pageColour = [0xd0, 0x20, 0xb0];
 const hex = (rgb) => `#${rgb.map((c) => c.toString(16).padStart(2, '0')).join('')}`;
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -55,7 +55,7 @@ async function transientFor(id) {
   return match ? Number(match[1]) : null;
 }
 
-// A host running the given sign-ins (see host-client.js) in the session.
+// A host running the given sign-ins (see sheet-client.js) in the session.
 function host(signIns, { hostGtk, env = {} } = {}) {
   const childEnv = session.environment({ QUORVEL_WEB_AUTH_ADDON: sheetPath,
     LD_PRELOAD: process.env.LD_PRELOAD, ASAN_OPTIONS: process.env.ASAN_OPTIONS,
@@ -199,7 +199,8 @@ test('a native Wayland host gets the sheet on Wayland, after a start that found 
     { url: `${base}/stay` },
   ]);
   assert.deepEqual(await signIn.outcome(0),
-    { index: 0, error: 'The sign-in session could not start', code: 'failed', url: null });
+    { index: 0, error: 'The sign-in session could not start', code: 'failed', url: null,
+      reason: 'there is no display to show the sign-in sheet on' });
   await typeThenCancel(signIn, 1, async (area) => {
     assert.deepEqual(await x11Sheets(signIn.child.pid), [], 'no X11 window');
     // Alone on the screen, GNOME centres it.

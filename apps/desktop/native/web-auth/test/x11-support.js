@@ -82,6 +82,48 @@ function windowHandle(id) {
   return buffer;
 }
 
+// Runs fixtures/sheet-client.js with the given sign-ins (see there) and `env`; `wrap` may put
+// a command in front (one that execs the client in place, so that it keeps the pid spawn
+// reports), `args` are Node's own. `results` resolves with one outcome per sign-in once the
+// client has exited by itself; after `timeoutMs` it is killed and `results` rejects. `children`
+// keeps it while it runs.
+function spawnSheetClient(children, list, { env, args = [], wrap = (command) => [command[0], command.slice(1)],
+  timeoutMs = 60_000 } = {}) {
+  const command = [process.execPath, ...args, require('node:path').join(__dirname, 'fixtures', 'sheet-client.js'),
+    JSON.stringify(list)];
+  const [program, programArgs] = wrap(command);
+  const child = spawn(program, programArgs, { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  children.add(child);
+  const lines = [];
+  let buffered = '';
+  const waiters = [];
+  child.stdout.on('data', (chunk) => {
+    buffered += chunk;
+    for (let newline; (newline = buffered.indexOf('\n')) >= 0; buffered = buffered.slice(newline + 1)) {
+      lines.push(JSON.parse(buffered.slice(0, newline)));
+    }
+    for (const waiter of waiters.splice(0)) waiter();
+  });
+  const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+  const results = new Promise((resolve, reject) => {
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      children.delete(child);
+      for (const waiter of waiters.splice(0)) waiter();
+      if (code !== 0) reject(new Error(`sign-in client ended with ${signal ?? code}: ${JSON.stringify(lines)}`));
+      else resolve(lines.filter((line) => 'index' in line));
+    });
+  });
+  // Resolves once start() of sign-in `index` has returned (rejects if the client ends first).
+  const ready = async (index) => {
+    while (!lines.some((line) => line.ready === index)) {
+      if (child.exitCode !== null || child.signalCode !== null) throw new Error(`sign-in client ended before sign-in ${index} started`);
+      await new Promise((resolve) => waiters.push(resolve));
+    }
+  };
+  return { child, results, ready, send: (line) => child.stdin.write(`${line}\n`) };
+}
+
 // Kills what is left of `children` (stopped ones too) and waits until each has gone.
 async function killChildren(children) {
   const exits = [...children].filter((child) => child.exitCode === null && child.signalCode === null)
@@ -91,4 +133,4 @@ async function killChildren(children) {
   children.clear();
 }
 
-module.exports = { startXvfb, runOn, sheetWindow, windowHandle, killChildren };
+module.exports = { startXvfb, runOn, sheetWindow, windowHandle, spawnSheetClient, killChildren };
