@@ -254,11 +254,13 @@ test('an environment\'s teardown closes its listener', async () => {
   assert.ok(await refused(port));
 });
 
-test('once the redirect is in, the host window is asked to come to the front', async () => {
-  const { display } = await startXvfb(children);
+// A private Xvfb without a window manager and a host window on it, with xev watching the root
+// window, where what is meant for a window manager goes. `raise()` resolves with the request to
+// raise a window that xev saw, as xev prints it.
+async function watchedDisplay() {
+  const { display, xvfb } = await startXvfb(children);
   const env = { ...process.env, DISPLAY: display };
-  // There is no window manager: xev on the root window sees what is sent there for one
-  // (stdbuf: xev's stdio would buffer the pipe whole).
+  // (stdbuf: xev's stdio would buffer the pipe whole.)
   const watcher = spawn('stdbuf', ['-oL', 'xev', '-root', '-event', 'substructure'], { env });
   children.add(watcher);
   let seen = '';
@@ -270,7 +272,13 @@ test('once the redirect is in, the host window is asked to come to the front', a
     await runOn(display, 'xdotool', ['windowunmap', '--sync', String(host), 'windowmap', '--sync', String(host)]);
     return seen.includes('MapNotify event');
   }, 'xev to listen');
+  const raise = () => eventually(() => seen.split('\n\n').find((event) => event.startsWith('ClientMessage event')),
+    'the request to raise the window').catch((error) => { throw new Error(`${error.message}; xev saw: ${seen}`); });
+  return { display, xvfb, host, raise };
+}
 
+test('once the redirect is in, the host window is asked to come to the front', async () => {
+  const { display, host, raise } = await watchedDisplay();
   const displayBefore = process.env.DISPLAY;
   process.env.DISPLAY = display; // read when the sign-in starts
   try {
@@ -281,8 +289,7 @@ test('once the redirect is in, the host window is asked to come to the front', a
     if (displayBefore === undefined) delete process.env.DISPLAY;
     else process.env.DISPLAY = displayBefore;
   }
-  const message = await eventually(() => seen.split('\n\n').find((event) => event.startsWith('ClientMessage event')),
-    'the request to raise the window').catch((error) => { throw new Error(`${error.message}; xev saw: ${seen}`); });
+  const message = await raise();
   assert.match(message, /synthetic YES/);
   assert.match(message, new RegExp(`window 0x${host.toString(16)},`));
   assert.match(message, /\(_NET_ACTIVE_WINDOW\), format 32/);
@@ -301,5 +308,43 @@ test('a display that has stopped answering holds up neither the sign-in nor its 
   } finally {
     home.remove();
     process.kill(xvfb.pid, 'SIGCONT');
+  }
+});
+
+test('a raise held up by a stopped display outlives the worker that asked for it', async () => {
+  const { display, xvfb, host, raise } = await watchedDisplay();
+  process.kill(xvfb.pid, 'SIGSTOP');
+  const home = browserHome();
+  // Only the worker loads the addon: Node unloads it when the worker ends, while the raise is
+  // still stuck in its connection.
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const worker = new Worker(\`
+      const http = require('node:http');
+      const { workerData } = require('node:worker_threads');
+      const addon = require(workerData.addon);
+      const { windowHandle } = require(workerData.support);
+      addon.startInBrowser((uri) => {
+        http.get(uri + '?state=x', (res) => res.resume());
+        return uri + '/authorize?state=x';
+      }, { windowHandle: windowHandle(workerData.host) }, (error) => { if (error) throw error; });\`,
+    { eval: true, workerData: { addon: ${JSON.stringify(scriptedPath)}, support: ${JSON.stringify(require.resolve('./x11-support'))}, host: ${host} } });
+    worker.on('exit', () => console.log('worker ended'));
+    process.stdin.once('data', () => process.exit(0));`;
+  const child = spawn(process.execPath, ['-e', script], { env: { ...process.env, ...home.env, DISPLAY: display },
+    stdio: ['pipe', 'pipe', 'inherit'] });
+  children.add(child);
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(signal ?? code)));
+  try {
+    let out = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    await eventually(() => out.includes('worker ended'), 'the worker to end');
+    process.kill(xvfb.pid, 'SIGCONT');
+    assert.match(await raise(), new RegExp(`window 0x${host.toString(16)},`));
+    child.stdin.write('quit\n');
+    assert.equal(await exited, 0);
+  } finally {
+    process.kill(xvfb.pid, 'SIGCONT');
+    home.remove();
   }
 });
