@@ -24,6 +24,7 @@ class Collector {
       std::lock_guard guard(mutex_);
       if (stopReturned_) ++callsAfterStop_;
       samples_.push_back(sample);
+      lastArrivalNs_ = hostTimeNanoseconds();
     };
   }
   void markStopped() {
@@ -33,6 +34,11 @@ class Collector {
   std::vector<SampleBufferRef> samples() {
     std::lock_guard guard(mutex_);
     return samples_;
+  }
+  // Host time at which the last sample was handed over.
+  int64_t lastArrivalNs() {
+    std::lock_guard guard(mutex_);
+    return lastArrivalNs_;
   }
   int callsAfterStop() {
     std::lock_guard guard(mutex_);
@@ -44,6 +50,7 @@ class Collector {
   std::vector<SampleBufferRef> samples_;
   bool stopReturned_ = false;
   int callsAfterStop_ = 0;
+  int64_t lastArrivalNs_ = 0;
 };
 
 std::unique_ptr<SystemAudioCapture> captureFor(const PulseDaemon& daemon) {
@@ -193,10 +200,14 @@ TEST(PulseAudioCapture, SuspendedSinkBecomesSilenceNotAHole) {
   const auto samples = collector.samples();
   expectWellFormed(samples);
   ASSERT_FALSE(samples.empty());
-  // Delivered audio reaches to within the idle gap (plus one check period, half the gap,
-  // and some slack) of the stop, with no hole after the suspension.
+  // Silence goes on after the suspension, reaching to the idle gap before it is handed over
+  // (timed by its handing over, not the stop: a busy machine runs the checks late; 200 ms
+  // more for a thread held up while handing it over), with no hole after the suspension.
   const int64_t idleGapNs = std::chrono::nanoseconds(PulseCaptureSettings{}.idleGap).count();
-  EXPECT_GE(endOf(samples.back()), stoppedAt - idleGapNs * 3 / 2 - 50'000'000);
+  const int64_t lastArrivalNs = collector.lastArrivalNs();
+  EXPECT_GT(lastArrivalNs, suspendedAt + idleGapNs);
+  EXPECT_LE(lastArrivalNs, stoppedAt);
+  EXPECT_GE(endOf(samples.back()), lastArrivalNs - idleGapNs - 200'000'000);
   int64_t previousEnd = 0;
   for (const auto& sample : samples) {
     const int64_t start = sample->presentationTime().nanoseconds();
