@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "support/subprocess.h"
@@ -488,9 +489,14 @@ TEST_F(CaptureTest, FramesAreDroppedWhileEverySlotIsHeldAndFlowAgainAfterwards) 
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_LE(output_.completeFrames() - whileHeld, 4);
   output_.holdSamples(false);
+  // Flowing again: new grabs (not the refresh's repeats of a held picture, which need no
+  // slot), waited for rather than counted in a window a busy machine may not fill.
   const int64_t released = output_.completeFrames();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_GE(output_.completeFrames() - released, 10);
+  std::set<int64_t> newGrabs;
+  EXPECT_TRUE(output_.waitForFrame([&](const FrameCopy& f) {
+    if (f.index >= released && !f.repeat) newGrabs.insert(f.index);
+    return newGrabs.size() >= 10;
+  })) << newGrabs.size() << " new grabs after the release";
   painter.stop();
 }
 
