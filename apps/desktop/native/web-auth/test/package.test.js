@@ -26,10 +26,13 @@ function appEnv(extra = {}) {
   return env;
 }
 
+// A hang guard only: a source build (cmake-js compiling the module) takes minutes on a small,
+// busy machine.
 function run(command, args, options) {
-  const result = spawnSync(command, args, { encoding: 'utf8', timeout: 170_000, ...options });
+  const result = spawnSync(command, args, { encoding: 'utf8', timeout: 600_000, ...options });
   if (result.status !== 0) {
-    assert.fail(`${command} ${args.join(' ')} exited with ${result.status}:\n${result.stdout}\n${result.stderr}`);
+    const how = result.error?.code === 'ETIMEDOUT' ? 'was stopped after 600 s' : `exited with ${result.status ?? result.signal}`;
+    assert.fail(`${command} ${args.join(' ')} ${how}:\n${result.stdout}\n${result.stderr}`);
   }
   return result.stdout;
 }
