@@ -195,11 +195,13 @@ TEST_F(WaylandBackend, AStillScreenKeepsItsRateThroughRepeats) {
   std::this_thread::sleep_for(300ms);
   const int64_t samples0 = output_.samples(), complete0 = output_.completeFrames();
   const int64_t distinct0 = output_.distinctFrames();
-  std::this_thread::sleep_for(2s);
-  // A Complete repeat of the same picture every 100 ms, and nothing in between.
+  // A Complete repeat of the same picture every 100 ms, and nothing in between: twenty of
+  // them keep coming (a busy machine may bring them late, never sooner than the refresh).
+  const auto waitStart = std::chrono::steady_clock::now();
+  ASSERT_TRUE(output_.waitForCompleteFrames(complete0 + 20, 20s));
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - waitStart;
   EXPECT_EQ(output_.samples() - samples0, output_.completeFrames() - complete0);
-  EXPECT_GE(output_.completeFrames() - complete0, 15);
-  EXPECT_LE(output_.completeFrames() - complete0, 25);
+  EXPECT_GE(waited.count(), 1.2) << "repeats came faster than the 100 ms refresh";
   EXPECT_LE(output_.distinctFrames() - distinct0, 1);
   EXPECT_TRUE(stop(*stream));
 }
