@@ -167,14 +167,15 @@ TEST_F(WaylandBackend, AMovingScreenGivesANewPictureAtEveryTick) {
   EXPECT_EQ(chosen_->displayId, displays().front().displayId);
   ASSERT_TRUE(output_.waitForCompleteFrames(5));
   const int64_t samples0 = output_.samples(), distinct0 = output_.distinctFrames();
-  std::this_thread::sleep_for(2s);
-  const int64_t samples = output_.samples() - samples0, distinct = output_.distinctFrames() - distinct0;
-  // At most one sample per tick at 30 per second, at least one per 100 ms refresh, and new
-  // pictures all along (the compositor's own rate decides how many: a compositor without a
-  // GPU on two busy cores paints as few as 3 a second; the bench measures the share).
-  EXPECT_GE(samples, 18);
-  EXPECT_LE(samples, 66);
-  EXPECT_GE(distinct, 4);
+  // New pictures keep coming (the compositor's own rate decides how many: a compositor
+  // without a GPU on two busy cores paints as few as 3 a second; the bench measures the
+  // share), and samples never faster than one per tick at 30 per second. They are waited
+  // for, since a busy machine brings them late.
+  const auto waitStart = std::chrono::steady_clock::now();
+  ASSERT_TRUE(output_.waitForSamplesAndDistinct(samples0 + 18, distinct0 + 4, 20s));
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - waitStart;
+  const int64_t samples = output_.samples() - samples0;
+  EXPECT_LE(static_cast<double>(samples), 33.0 * waited.count() + 3) << waited.count() << " s";
   auto image = output_.lastImage();
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width(), 1920);

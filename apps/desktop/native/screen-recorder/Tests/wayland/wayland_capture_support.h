@@ -40,6 +40,11 @@ class CollectingOutput final : public StreamOutput {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return complete_ >= count; });
   }
+  // Waits for at least this many samples (any status) and distinct pictures in all.
+  bool waitForSamplesAndDistinct(int64_t samples, int64_t distinct, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return samples_ >= samples && distinct_ >= distinct; });
+  }
 
  private:
   mutable std::mutex mutex_;
