@@ -13,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/diagnostic_log.h"
+#include "platform/spare_memory.h"
 #include "platform/ffmpeg/libav_error.h"
 #include "platform/ffmpeg/writer_core.h"
 
@@ -86,14 +87,11 @@ DictionaryPtr configureX264(AVCodecContext* context, const VideoOutputSettings& 
 
 // I420 frames at the output size, reused newest first so a writer that keeps up touches
 // only a few. A frame left free for kSpareAfterNs is spare (a burst needed it, the writer
-// no longer does; a still screen needs only the one shown): its pages go back to the
-// system, and come back zeroed if it is taken again. The wait is long because both ends
-// are dear: a 2160p picture takes milliseconds to give back and tens of them to fault in
-// again. Any thread: pictures are given back wherever their last holder lets go.
+// no longer does; a still screen needs only the one shown; platform/spare_memory.h): its
+// pages go back to the system, and come back zeroed if it is taken again. Any thread:
+// pictures are given back wherever their last holder lets go.
 class VideoEncoder::PicturePool {
  public:
-  static constexpr int64_t kSpareAfterNs = 3'000'000'000;
-
   PicturePool(int width, int height) : width_(width), height_(height) {}
 
   // A frame to convert into: a free one, else a new one. Throws LibavError.
@@ -127,7 +125,7 @@ class VideoEncoder::PicturePool {
     std::lock_guard lock(mutex_);
     bool any = false;
     for (Free& spare : free_) {
-      if (spare.resident && now - spare.freedAtNs >= kSpareAfterNs) {
+      if (isSpare(spare.resident, spare.freedAtNs, now)) {
         discardPages(spare);
         any = true;
       }

@@ -63,7 +63,7 @@ void FramePool::discardSpare() {
   {
     std::lock_guard lock(mutex_);
     for (const size_t index : free_) {
-      if (slots_[index].resident && now - slots_[index].freedAtNs >= kSpareAfterNs) spare.push_back(index);
+      if (isSpare(slots_[index].resident, slots_[index].freedAtNs, now)) spare.push_back(index);
     }
     if (spare.empty()) return;
     // Out of the free list while their pages go, so nobody writes pixels the discard

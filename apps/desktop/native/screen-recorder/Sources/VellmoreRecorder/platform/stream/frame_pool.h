@@ -6,9 +6,8 @@
 // Memory: a slot costs memory only once written, and only while the path needs it. Slots
 // go out most recently freed first, so a path that needs n at once keeps cycling the same
 // n; a slot left free for kSpareAfterNs is spare (a burst needed it, the path no longer
-// does), and discardSpare() gives its pages back to the system. The wait is long because
-// both ends are dear: on these machines a 2160p slot takes 12-18 ms to give back and 50-130
-// ms to fault in again, so a slot the path needs every few seconds keeps its memory.
+// does; platform/spare_memory.h), and discardSpare() gives its pages back to the system. A
+// 2160p slot takes 12-18 ms to give back and 50-130 ms to fault in again.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/spare_memory.h"
 #include "platform/stream/shm_segment.h"
 
 namespace vellmore::stream {
@@ -31,7 +31,7 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
   };
 
   // How long a slot stays free before it is spare (nanoseconds).
-  static constexpr int64_t kSpareAfterNs = 3'000'000'000;
+  static constexpr int64_t kSpareAfterNs = vellmore::kSpareAfterNs;
   // The host clock in nanoseconds; tests give their own.
   using Clock = std::function<int64_t()>;
 
