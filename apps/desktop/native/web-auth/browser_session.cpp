@@ -14,7 +14,6 @@
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
-#include <dlfcn.h>
 #include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -186,7 +185,7 @@ class WindowRaiser {
   // Any thread; never blocks on the display.
   static void request(NativeWindowId window, std::string display) {
     static auto* const raiser = [] {
-      PinModule();
+      PinThisModule();
       return new WindowRaiser;  // NOLINT(cppcoreguidelines-owning-memory): see above
     }();
     std::lock_guard lock(raiser->mutex_);
@@ -205,15 +204,6 @@ class WindowRaiser {
     NativeWindowId window;
     std::string display;
   };
-
-  // Keeps this module loaded until the process ends (a no-op where it cannot be named).
-  static void PinModule() {
-    static const char anchor = 0;
-    Dl_info info{};
-    if (dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) return;
-    // Only adds RTLD_NODELETE to the module as it is loaded; the handle is kept for good.
-    static_cast<void>(dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE));
-  }
 
   // The raiser's thread.
   void run() {

@@ -98,6 +98,12 @@ class BrowserSession : public Session {
 // path). Null when no listener could be opened. Any build.
 std::shared_ptr<BrowserSession> openBrowserSession(const std::string& path);
 
+// Keeps this module loaded until the process ends, for code that must outlive the environment
+// that loaded it (a thread of ours, or thread-specific data's destructors): Node unloads an
+// addon with the last environment that loaded it, a worker's included. Does nothing where the
+// module cannot be named. Any thread.
+void PinThisModule();
+
 // Implemented once per build (session_gtk.cpp or session_scripted.cpp). May add exports of its
 // own (the scripted build's test hooks). Returns null, with a JavaScript error pending, when this
 // environment cannot host sign-ins.

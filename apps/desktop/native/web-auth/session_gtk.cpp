@@ -1218,11 +1218,7 @@ std::unique_ptr<SessionBackend> createSessionBackend(napi_env env, napi_value /*
     // Loading this module ran the constructors of GLib, GTK and WebKit on this thread, and some
     // left thread-specific data whose destructors run when the thread ends: Node unloads a
     // module that refuses to register, so keep the code those destructors are in.
-    Dl_info self{};
-    if (dladdr(reinterpret_cast<void*>(&createSessionBackend), &self) != 0 &&
-        self.dli_fname != nullptr) {
-      dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-    }
+    PinThisModule();
     napi_throw_error(env, nullptr, kWorkerThreadMessage);
     return nullptr;
   }

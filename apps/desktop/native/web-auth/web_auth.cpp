@@ -9,6 +9,7 @@
 // clean-up back to that thread.
 #include "session.h"
 
+#include <dlfcn.h>
 #include <glib.h>
 #include <node_api.h>
 
@@ -505,6 +506,15 @@ napi_value Register(napi_env env, napi_value exports) {
 }
 
 }  // namespace
+
+void PinThisModule() {
+  static const char anchor = 0;
+  Dl_info info{};
+  if (dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) return;
+  // Only adds RTLD_NODELETE to the module as it is loaded; the handle is kept for good.
+  static_cast<void>(dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE));
+}
+
 }  // namespace quorvel
 
 extern "C" {
