@@ -75,7 +75,9 @@ class ClicksEndToEnd : public ::testing::Test {
   // Presses and releases a button (XTEST); the wall-clock interval around the call.
   std::pair<int64_t, int64_t> click(const char* button) {
     const int64_t before = wallMsNow();
-    EXPECT_EQ(runCommand({"xdotool", "click", button}, {{"DISPLAY", xvfb.display()}}).status, 0);
+    // Well inside the test's own time limit, so that a click that never ends says so.
+    EXPECT_EQ(runCommand({"xdotool", "click", button}, {{"DISPLAY", xvfb.display()}}, 20s).status, 0)
+        << "xdotool click " << button << " did not end within 20 s";
     return {before, wallMsNow()};
   }
   void stopRecorder() {

@@ -181,14 +181,15 @@ std::string Subprocess::stderrText() {
   return text;
 }
 
-CommandResult runCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+CommandResult runCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                         std::chrono::milliseconds limit) {
   Subprocess::Options options;
   options.env = env;
   options.pipeStdin = false;
   Subprocess child(argv, options);
   CommandResult result;
-  for (auto& line : child.readAllLines(std::chrono::seconds(120))) result.out += line + "\n";
-  result.status = child.wait(std::chrono::seconds(120)).value_or(-1);
+  for (auto& line : child.readAllLines(limit)) result.out += line + "\n";
+  result.status = child.wait(limit).value_or(-1);
   return result;
 }
 

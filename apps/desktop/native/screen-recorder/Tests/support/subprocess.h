@@ -54,6 +54,8 @@ struct CommandResult {
   int status = -1;
   std::string out;
 };
-CommandResult runCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+// `limit`: how long the command may take to close its output and to exit, each.
+CommandResult runCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                         std::chrono::milliseconds limit = std::chrono::seconds(120));
 
 }  // namespace vellmore::testing
