@@ -112,7 +112,7 @@ class BitReader {
       failed_ = true;
       return 0;
     }
-    const uint32_t bit = (bytes_[position_ / 8] >> (7 - position_ % 8)) & 1u;
+    const uint32_t bit = (static_cast<uint32_t>(bytes_[position_ / 8]) >> (7 - position_ % 8)) & 1u;
     ++position_;
     return bit;
   }
